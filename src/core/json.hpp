@@ -1,0 +1,22 @@
+// JSON writing conventions shared by every component: compact, keys in byte-wise order
+// (nlohmann::json keeps them so), NaN and infinities as null, non-ASCII as UTF-8.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+using Json = nlohmann::json;
+
+// The compact text of a value. Invalid UTF-8 inside strings is replaced rather than
+// thrown on, so writing never fails.
+std::string to_json_text(const Json& value);
+
+// Parses one JSON value with nothing but white space after it; nullopt when the text is
+// not JSON. Never throws.
+std::optional<Json> parse_json(std::string_view text);
+
+}  // namespace kr

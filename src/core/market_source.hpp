@@ -1,0 +1,64 @@
+// The interface every price source stands behind. Handles are shared among page
+// threads, loaders, commands and the source's own worker thread, so every operation
+// must be safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/market.hpp"
+#include "core/result.hpp"
+#include "core/synchronized.hpp"
+
+namespace kr {
+
+class MarketSource {
+ public:
+  virtual ~MarketSource() = default;
+
+  // Fixed lower-case id ("mt5", "exness"). Must not block: the registry calls it under
+  // its write lock.
+  virtual std::string_view id() const = 0;
+  // Display name sent to chart pages ("MT5", "Exness").
+  virtual std::string_view name() const = 0;
+  // A fresh copy of the status text; never waits on the network.
+  virtual std::string status() const = 0;
+  // The market list, or the error text. May block on the network.
+  virtual Result<std::vector<MarketEntry>> symbols() = 0;
+  // Bars of `entry` for time frame `tf` (seconds), opening before `end` when given,
+  // at most `n` (the source clamps it): a JSON array from bars_to_json, or the error.
+  virtual Result<Json> history(const MarketEntry& entry, std::uint32_t tf,
+                               std::optional<std::int64_t> end, std::uint64_t n) = 0;
+  // The time frames served, in seconds.
+  virtual std::vector<std::uint32_t> timeframes() const = 0;
+  // Sets the stop flag; returns at once and takes no lock another operation may hold.
+  virtual void stop() = 0;
+};
+
+using SourceHandle = std::shared_ptr<MarketSource>;
+
+// The three forms of a source's status text.
+inline constexpr std::string_view STATUS_CONNECTING = "connecting";
+inline constexpr std::string_view STATUS_OK = "ok";
+inline std::string status_error(std::string_view message) {
+  return std::string("error: ").append(message);
+}
+
+// A source's status text under its own lock, held only to read or replace it.
+class StatusText {
+ public:
+  std::string get() const { return text_.copy(); }
+  void set(std::string text) { text_.set(std::move(text)); }
+  void set_ok() { set(std::string(STATUS_OK)); }
+  void set_error(std::string_view message) { set(status_error(message)); }
+
+ private:
+  Synchronized<std::string> text_{std::string(STATUS_CONNECTING)};
+};
+
+}  // namespace kr

@@ -1,0 +1,114 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.hpp"
+
+namespace kr {
+
+namespace {
+
+std::unexpected<std::string> last_error() { return fail(os_error_text(errno)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the error close gives.
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    const auto parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return fail(os_error_text(error));
+    if (auto r = create_private_dirs(parent); !r) return r;
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    error = errno;
+  }
+  struct stat st{};
+  if (error == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(os_error_text(error));
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return last_error();
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<void> replace_file(const std::filesystem::path& dir, std::string_view name,
+                          std::string_view temp_name, std::string_view bytes) {
+  const auto temp = dir / temp_name;
+  const auto target = dir / name;
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return last_error();
+    // A temporary file left by an earlier run may carry wider rights.
+    if (::fchmod(fd.get(), 0600) != 0) return last_error();
+    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (::fsync(fd.get()) != 0) return last_error();
+    if (fd.close() != 0) return last_error();
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return last_error();
+  // Make the rename itself durable.
+  Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return {};
+}
+
+Result<void> ensure_own_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return fail(os_error_text(EACCES));
+  }
+  return {};
+}
+
+}  // namespace kr

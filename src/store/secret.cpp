@@ -1,0 +1,47 @@
+#include "store/secret.hpp"
+
+#include <openssl/crypto.h>
+
+#include "core/encoding.hpp"
+
+namespace kr {
+
+Result<std::vector<std::uint8_t>> dpapi_transform(ProtectDirection direction,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  const UserKeyFile& key) {
+  if (direction == ProtectDirection::protect) {
+    auto sealed = key.protect(bytes);
+    if (!sealed) return fail(std::string(PROTECT_FAILED));
+    return sealed;
+  }
+  auto plain = key.unprotect(bytes);
+  if (!plain) return fail(std::string(PROTECT_FAILED));
+  return std::move(*plain);
+}
+
+Result<std::string> protect_secret(std::string_view text, const UserKeyFile& key) {
+  auto sealed = dpapi_transform(ProtectDirection::protect, as_bytes(text), key);
+  if (!sealed) return fail(sealed.error());
+  return base64_encode(*sealed);
+}
+
+Result<std::string> protect_secret(std::string_view text) {
+  return protect_secret(text, UserKeyFile::default_location());
+}
+
+std::optional<std::string> unprotect_secret(std::string_view stored, const UserKeyFile& key) {
+  auto sealed = base64_decode(stored);
+  if (!sealed) return std::nullopt;
+  auto plain = dpapi_transform(ProtectDirection::unprotect, *sealed, key);
+  if (!plain) return std::nullopt;
+  std::string text(plain->begin(), plain->end());
+  OPENSSL_cleanse(plain->data(), plain->size());
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> unprotect_secret(std::string_view stored) {
+  return unprotect_secret(stored, UserKeyFile::default_location());
+}
+
+}  // namespace kr

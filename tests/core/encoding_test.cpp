@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "core/encoding.hpp"
+
+namespace kr {
+namespace {
+
+TEST(Base64, RoundTripsEveryLength) {
+  std::vector<std::uint8_t> bytes;
+  for (int n = 0; n < 40; ++n) {
+    const auto text = base64_encode(bytes);
+    EXPECT_EQ(text.size() % 4, 0u);
+    const auto back = base64_decode(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, bytes);
+    bytes.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+  }
+}
+
+TEST(Base64, KnownValues) {
+  EXPECT_EQ(base64_encode(as_bytes("")), "");
+  EXPECT_EQ(base64_encode(as_bytes("f")), "Zg==");
+  EXPECT_EQ(base64_encode(as_bytes("fo")), "Zm8=");
+  EXPECT_EQ(base64_encode(as_bytes("foo")), "Zm9v");
+  EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{0xfb, 0xff}), "+/8=");
+  EXPECT_EQ(base64url_encode(std::vector<std::uint8_t>{0xfb, 0xff}), "-_8");
+  EXPECT_EQ(base64url_encode(as_bytes("foob")), "Zm9vYg");
+}
+
+TEST(Base64, StrictDecodeRefuses) {
+  const char* refused[] = {
+      "Zg",        // padding missing
+      "Zg=",       // length not a multiple of four
+      "Zg===",     // extra padding
+      "Zm9v\n",    // line break
+      "Zm 9v",     // white space
+      "Zh==",      // left-over bits not zero
+      "Zm9=",      // left-over bits not zero
+      "Z===",      // too much padding
+      "====",
+      "Zg==Zm9v",  // padding in the middle
+      "Zm9v-_8=",  // URL alphabet
+  };
+  for (const char* text : refused) EXPECT_FALSE(base64_decode(text).has_value()) << text;
+  EXPECT_TRUE(base64_decode("").has_value());
+}
+
+TEST(Utf8, Table) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain", true},
+      {"Tiếng Việt", true},
+      {"\xF0\x9F\x98\x80", true},     // emoji
+      {"\xC3", false},                // truncated
+      {"\xC0\xAF", false},            // overlong
+      {"\xED\xA0\x80", false},        // surrogate
+      {"\xF4\x90\x80\x80", false},    // past U+10FFFF
+      {"\xFF", false},
+      {"\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Hex, LowerCaseHighDigitFirst) {
+  EXPECT_EQ(hex_lower(std::vector<std::uint8_t>{0x00, 0x0f, 0xa5, 0xff}), "000fa5ff");
+}
+
+}  // namespace
+}  // namespace kr

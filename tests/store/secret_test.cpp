@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/encoding.hpp"
+#include "store/config_store.hpp"
+#include "store/secret.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kr {
+namespace {
+
+using test::TempDir;
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class SecretTest : public testing::Test {
+ protected:
+  TempDir dir_;
+  UserKeyFile key_{dir_ / "state" / "kestrova-bridge" / "secret.key"};
+};
+
+TEST_F(SecretTest, RoundTripCreatesAPrivateKeyFileOnce) {
+  const std::string secret = "Bearer s3cr3t-ключ-Việt";
+  const auto stored = protect_secret(secret, key_);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_TRUE(base64_decode(*stored).has_value());
+  EXPECT_EQ(stored->find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(unprotect_secret(*stored, key_), secret);
+
+  EXPECT_EQ(mode_of(key_.path()), 0600u);
+  EXPECT_EQ(mode_of(key_.path().parent_path()), 0700u);
+  EXPECT_EQ(std::filesystem::file_size(key_.path()), 32u);
+
+  // Same key file, new nonce: another text that opens to the same secret.
+  const auto again = protect_secret(secret, key_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *stored);
+  EXPECT_EQ(unprotect_secret(*again, key_), secret);
+  // Nothing but the key file was left in its folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_.path().parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(SecretTest, EmptyTextRoundTrips) {
+  const auto stored = protect_secret("", key_);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(unprotect_secret(*stored, key_), "");
+}
+
+TEST_F(SecretTest, AnotherUsersKeyDoesNotOpenIt) {
+  TempDir other_dir;
+  UserKeyFile other(other_dir / "secret.key");
+  const auto stored = protect_secret("mine", key_);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(protect_secret("theirs", other).has_value());  // creates the other key
+  EXPECT_EQ(unprotect_secret(*stored, other), std::nullopt);
+  EXPECT_EQ(unprotect_secret(*stored, key_), "mine");
+}
+
+TEST_F(SecretTest, UnprotectRefusesDamagedTexts) {
+  const auto stored = protect_secret("secret text", key_);
+  ASSERT_TRUE(stored.has_value());
+  std::string flipped = *stored;
+  flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
+  std::string no_padding = *stored;
+  while (!no_padding.empty() && no_padding.back() == '=') no_padding.pop_back();
+  const std::string refused[] = {
+      "",
+      *stored + "\n",
+      stored->substr(0, 4) + "\n" + stored->substr(4),
+      flipped,
+      base64_encode(as_bytes("short")),
+      "!!!!",
+  };
+  for (const auto& text : refused) EXPECT_EQ(unprotect_secret(text, key_), std::nullopt) << text;
+  if (no_padding != *stored) {
+    EXPECT_EQ(unprotect_secret(no_padding, key_), std::nullopt);
+  }
+}
+
+TEST_F(SecretTest, PlainBytesThatAreNotUtf8AreRefused) {
+  const std::vector<std::uint8_t> bad{0xff, 0xfe};
+  const auto sealed = dpapi_transform(ProtectDirection::protect, bad, key_);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(unprotect_secret(base64_encode(*sealed), key_), std::nullopt);
+}
+
+TEST_F(SecretTest, UnprotectWithoutAKeyFileCreatesNone) {
+  EXPECT_EQ(unprotect_secret("AAAA", key_), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(key_.path()));
+}
+
+TEST_F(SecretTest, KeyFileThatIsNotPrivateIsNotUsed) {
+  ASSERT_TRUE(protect_secret("x", key_).has_value());
+  const auto stored = *protect_secret("x", key_);
+  ::chmod(key_.path().c_str(), 0640);
+  const auto r = protect_secret("x", key_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "DPAPI failed");
+  EXPECT_EQ(unprotect_secret(stored, key_), std::nullopt);
+
+  // A link in place of the key file is refused too.
+  ::chmod(key_.path().c_str(), 0600);
+  const auto real = key_.path().string() + ".real";
+  std::filesystem::rename(key_.path(), real);
+  std::filesystem::create_symlink(real, key_.path());
+  EXPECT_FALSE(protect_secret("x", key_).has_value());
+
+  // So is a key file of the wrong size.
+  std::filesystem::remove(key_.path());
+  { std::ofstream(key_.path()) << "short"; }
+  ::chmod(key_.path().c_str(), 0600);
+  EXPECT_FALSE(protect_secret("x", key_).has_value());
+}
+
+TEST_F(SecretTest, ConcurrentFirstUseAgreesOnOneKey) {
+  std::vector<std::string> stored(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    threads.emplace_back([&, i] { stored[i] = protect_secret("s", key_).value_or(""); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : stored) EXPECT_EQ(unprotect_secret(s, key_), "s");
+}
+
+// Nothing the store does writes a secret to standard output or error.
+TEST_F(SecretTest, NoSecretReachesStdoutOrStderr) {
+  const std::string secret = "TOP-SECRET-9f2c";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const auto stored = protect_secret(secret, key_);
+  (void)unprotect_secret(stored.value_or(""), key_);
+  (void)unprotect_secret("garbage", key_);
+  Config config{"0123456789abcdef", "en", stored.value_or(""), stored.value_or("")};
+  (void)save_config(config, dir_ / "data");
+  (void)load_config(dir_ / "data");
+  (void)parse_exness_key(exness_key_to_json({"g", "a", secret, secret}));
+  const auto out = testing::internal::GetCapturedStdout();
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find(secret), std::string::npos);
+  EXPECT_EQ(err.find(secret), std::string::npos);
+  EXPECT_TRUE(out.empty()) << out;
+  EXPECT_TRUE(err.empty()) << err;
+}
+
+}  // namespace
+}  // namespace kr
