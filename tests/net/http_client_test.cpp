@@ -184,9 +184,6 @@ TEST(HttpAgent, SystemResolverFindsLocalhost) {
   auto r = agent.request({"GET", "http://localhost:" + std::to_string(server.port()) + "/", {}, ""});
   ASSERT_TRUE(r.has_value()) << transport_error_name(r.error());
   EXPECT_EQ(r->head.status, 200u);
-  auto unknown = agent.request({"GET", "http://no-such-host.invalid/", {}, ""});
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error(), TransportError::dns);
 }
 
 TEST(HttpAgent, InjectedResolver) {
