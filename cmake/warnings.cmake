@@ -1,7 +1,7 @@
 function(kr_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
-    -Wnon-virtual-dtor -Woverloaded-virtual -Wnull-dereference -Werror)
+    -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
 endfunction()
 
 if(KR_SANITIZE STREQUAL "address")

@@ -62,8 +62,8 @@ void register_mt5_source(AppState& app, SourceHandle source, std::size_t markets
 // Records (count, false) for "exness", then adds or replaces the source.
 void register_exness_source(AppState& app, SourceHandle source, std::size_t markets);
 
-// The process-wide cell, published once at start-up. Publishing twice, or reading before
-// it is published, ends the process with "setup".
+// The process-wide cell, published once at start-up (a second handle is dropped).
+// Reading it before it is published ends the process with "setup".
 extern OnceCell<AppState> APP_STATE;
 
 // Shorthands for APP_STATE.set and APP_STATE.get.

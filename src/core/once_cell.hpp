@@ -1,5 +1,6 @@
-// A value set once and then read from any thread. Setting it twice, or reading it before
-// it is set, is a broken invariant and ends the process with the cell's message.
+// A value set once and then read from any thread. A second value is dropped and the cell
+// left as it was; reading before the cell is set is a broken invariant and ends the
+// process with the cell's message.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,7 @@ class OnceCell {
   explicit constexpr OnceCell(std::string_view message) : message_(message) {}
 
   void set(std::shared_ptr<T> value) {
-    if (!value || claimed_.exchange(true)) fatal(message_);
+    if (!value || claimed_.exchange(true)) return;
     value_ = std::move(value);
     published_.store(true, std::memory_order_release);
   }

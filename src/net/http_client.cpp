@@ -222,6 +222,7 @@ struct HttpAgent::Exchange::State {
   http::response_parser<http::string_body> parser;
   HttpHead head;
   Clock::time_point deadline;
+  std::uint64_t body_limit = 0;
   bool keep_alive = false;
   bool finished = false;
 
@@ -248,6 +249,13 @@ std::expected<std::string, TransportError> HttpAgent::Exchange::read_body() {
   State& s = *state_;
   if (s.finished) return std::unexpected(TransportError::io);
   s.finished = true;
+  // The limit applies to the body alone, so that a caller always sees the status first.
+  if (const auto length = s.parser.content_length();
+      length && *length > s.body_limit) {
+    s.conn->close();
+    return std::unexpected(TransportError::too_large);
+  }
+  s.parser.body_limit(s.body_limit);
   if (!s.parser.is_done()) {
     bool timed_out = false;
     error_code ec;
@@ -414,7 +422,8 @@ std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start(const HttpRe
     state->agent = impl_;
     state->deadline = deadline;
     state->parser.header_limit(64 * 1024);
-    state->parser.body_limit(impl_->options.body_limit);
+    state->body_limit = impl_->options.body_limit;
+    state->parser.body_limit(boost::none);  // checked when the body is read
 
     bool timed_out = false;
     error_code ec;

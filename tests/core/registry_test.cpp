@@ -103,11 +103,10 @@ TEST(AppStateCellDeathTest, PublishOnceThenRead) {
         auto app = std::make_shared<AppState>();
         app->data_dir = "/x";
         publish_app_state(app);
-        if (app_state().data_dir != "/x" || app_state_handle() != app) std::_Exit(1);
-        publish_app_state(std::make_shared<AppState>());  // a second publish is refused
-        std::_Exit(2);
+        publish_app_state(std::make_shared<AppState>());  // dropped; the cell keeps the first
+        std::_Exit(app_state().data_dir == "/x" && app_state_handle() == app ? 0 : 1);
       },
-      testing::KilledBySignal(SIGABRT), "setup");
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

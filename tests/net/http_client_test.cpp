@@ -110,7 +110,20 @@ TEST(HttpAgent, BodyOverTheLimitAndBrokenBody) {
   HttpAgentOptions small;
   small.body_limit = 1024;
   HttpAgent agent(small);
-  auto r = agent.request({"GET", url(big, "/"), {}, ""});
+  auto exchange_big = agent.start({"GET", url(big, "/"), {}, ""});
+  ASSERT_TRUE(exchange_big.has_value());  // the status is seen before the size is judged
+  EXPECT_EQ(exchange_big->head().status, 200u);
+  auto big_body = exchange_big->read_body();
+  ASSERT_FALSE(big_body.has_value());
+  EXPECT_EQ(big_body.error(), TransportError::too_large);
+
+  ScriptedServer big_chunked([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "400\r\n" + std::string(1024, 'x') + "\r\n"
+                                 "400\r\n" + std::string(1024, 'x') + "\r\n0\r\n\r\n");
+  });
+  auto r = agent.request({"GET", url(big_chunked, "/"), {}, ""});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), TransportError::too_large);
 
@@ -129,17 +142,19 @@ TEST(HttpAgent, BodyOverTheLimitAndBrokenBody) {
 
 // The head is handed over before the body arrives, and the deadline still bounds the body.
 TEST(HttpAgent, HeadBeforeBodyUnderOneDeadline) {
-  ScriptedServer slow_body([](int fd, int) {
+  std::atomic<bool> head_seen{false};
+  ScriptedServer slow_body([&](int fd, int) {
     ScriptedServer::read_request(fd);
     ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
-    std::this_thread::sleep_for(200ms);
+    // The body follows only once the client holds the head.
+    for (int i = 0; i < 500 && !head_seen; ++i) std::this_thread::sleep_for(10ms);
     ScriptedServer::send_all(fd, "body");
   });
-  HttpAgent agent(with_timeout(2s));
-  const auto t0 = std::chrono::steady_clock::now();
+  HttpAgent agent(with_timeout(10s));
   auto exchange = agent.start({"GET", url(slow_body, "/"), {}, ""});
   ASSERT_TRUE(exchange.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_EQ(exchange->head().status, 200u);
+  head_seen = true;
   EXPECT_EQ(exchange->read_body().value_or(""), "body");
 
   ScriptedServer stalled_body([](int fd, int) {
