@@ -83,12 +83,15 @@ void broadcast_quote(PageList& pages, const Quote& quote) {
   const std::string text = quote_push_text(quote);
   std::vector<PageSender> gone;  // released after the lock
   pages.clients.with_lock([&](std::vector<PageClient>& clients) {
-    std::erase_if(clients, [&](PageClient& page) {
-      if (!page.subs.contains(quote.key)) return false;
-      if (page.tx->put(text) != PageQueue::PutResult::Gone) return false;
-      gone.push_back(std::move(page.tx));
-      return true;
-    });
+    for (auto it = clients.begin(); it != clients.end();) {
+      if (it->subs.contains(quote.key) && it->tx->put(text) == PageQueue::PutResult::Gone) {
+        // Its thread has gone; the other entries keep their order.
+        gone.push_back(std::move(it->tx));
+        it = clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
   });
 }
 

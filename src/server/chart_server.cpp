@@ -1,3 +1,7 @@
+// g++ 12 reports a null dereference inside Asio's executor comparison once it is inlined
+// at -O2: a false alarm in the library, so it is silenced for this file only.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include "server/chart_server.hpp"
 
 #include <boost/asio/post.hpp>
@@ -189,19 +193,30 @@ class PageSession {
   void write_next() {
     if (done_ || writing_ || outbox_.empty()) return;
     writing_ = true;
-    const auto seq = ++write_seq_;
-    write_timer_.expires_after(PAGE_WRITE_STALL_LIMIT);
-    write_timer_.async_wait([this, seq](beast::error_code ec) {
-      if (!ec && writing_ && seq == write_seq_) finish();
-    });
+    last_progress_ = std::chrono::steady_clock::now();
+    arm_stall_timer();
     ws_.text(true);
     ws_.async_write(asio::buffer(outbox_.front().text),
                     [this](beast::error_code ec, std::size_t) { on_write(ec); });
   }
 
+  // One timer watches every write: armed when a write starts and none is armed, it
+  // re-arms itself from the last progress instead of being reset per frame.
+  void arm_stall_timer() {
+    if (stall_timer_armed_) return;
+    stall_timer_armed_ = true;
+    write_timer_.expires_at(last_progress_ + PAGE_WRITE_STALL_LIMIT);
+    write_timer_.async_wait([this](beast::error_code ec) {
+      stall_timer_armed_ = false;
+      if (ec || done_ || !writing_) return;
+      if (std::chrono::steady_clock::now() - last_progress_ >= PAGE_WRITE_STALL_LIMIT)
+        return finish();
+      arm_stall_timer();
+    });
+  }
+
   void on_write(beast::error_code ec) {
     writing_ = false;
-    write_timer_.cancel();
     if (ec || done_) return finish();
     Outgoing sent = std::move(outbox_.front());
     outbox_.pop_front();
@@ -237,7 +252,8 @@ class PageSession {
   PageSender queue_;
   std::deque<Outgoing> outbox_;
   std::uint64_t id_ = 0;
-  std::uint64_t write_seq_ = 0;
+  std::chrono::steady_clock::time_point last_progress_;
+  bool stall_timer_armed_ = false;
   bool joined_ = false;
   bool writing_ = false;
   bool done_ = false;

@@ -109,5 +109,31 @@ TEST(Robustness, BadClientsLeaveTheGoodPageServed) {
   expect_push(good, pages, 4);
 }
 
+TEST(Robustness, PageWhoseWritesStallTenSecondsIsDropped) {
+  auto bridge = test::start_test_server();
+  auto& pages = *bridge->pages;
+  auto mt5 = std::make_shared<test::FakeSource>("mt5", "MT5");
+  mt5->set_symbols({"EURUSD", "XAUUSD"});
+  add_or_replace_source(*bridge, mt5);
+  TestPage good(bridge->port);
+  ASSERT_EQ(good.ask(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"), R"({"id":1,"ok":true})");
+
+  RawClient stalled(bridge->port, 4096);
+  stalled.send(test::upgrade_request(bridge->port, test::page_target()));
+  ASSERT_TRUE(stalled.receive(5s, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
+  stalled.send(test::client_text_frame(R"({"op":"sub","id":1,"key":"MT5:XAUUSD"})"));
+  ASSERT_NE(stalled.receive(5s, "\"ok\":true}").bytes.find("\"ok\":true}"), std::string::npos);
+  ASSERT_TRUE(wait_for_pages(pages, 2, 2s));
+
+  // About 6 MB: more than the socket buffers take, less than the 8 MiB queue bound, so
+  // only the stalled write can end this page.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100'000; ++i) broadcast_quote(pages, {"MT5:XAUUSD", 1, 2, i});
+  expect_push(good, pages, -1);
+  ASSERT_TRUE(wait_for_pages(pages, 1, 25s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  expect_push(good, pages, -2);
+}
+
 }  // namespace
 }  // namespace kr

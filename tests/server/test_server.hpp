@@ -2,6 +2,10 @@
 // client, for the server's tests and its harness.
 #pragma once
 
+// g++ 12 at -O2 reports null dereferences inside Asio and libstdc++ once inlined: false
+// alarms in the libraries.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,8 +123,12 @@ class TestPage {
 // A plain TCP connection for exact bytes.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `receive_buffer` > 0 makes the socket's receive buffer that small (set before
+  // connecting, so the window stays small).
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -171,6 +179,17 @@ class RawClient {
  private:
   int fd_ = -1;
 };
+
+// One masked client Text frame (payload under 126 bytes).
+inline std::string client_text_frame(std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  f += static_cast<char>(0x80 | payload.size());
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
 
 inline std::string upgrade_request(std::uint16_t port, std::string_view target,
                                    std::string_view origin = settings::CHART_ORIGIN) {
