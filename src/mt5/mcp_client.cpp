@@ -76,6 +76,20 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
+// The first header of this name, compared without regard to ASCII case.
+const std::string* find_header(const net::HttpHead& head, std::string_view name) {
+  for (const net::HttpHeader& h : head.headers) {
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+          return lower(a) == lower(b);
+        })) {
+      return &h.value;
+    }
+  }
+  return nullptr;
+}
+
 constexpr std::string_view BAD_RESPONSE = "bad MCP response";
 
 }  // namespace
@@ -217,8 +231,8 @@ Mt5Result<std::optional<Json>> Mt5Client::mcp_post(McpSession& session, const Js
     if (status == 401) return std::unexpected(Mt5Error::key_rejected());
     return std::unexpected(Mt5Error::other("MT5 HTTP " + std::to_string(status)));
   }
-  if (const std::string* id = reply.head().find("Mcp-Session-Id")) session.session_id = *id;
-  const std::string* type_header = reply.head().find("Content-Type");
+  if (const std::string* id = find_header(reply.head(), "Mcp-Session-Id")) session.session_id = *id;
+  const std::string* type_header = find_header(reply.head(), "Content-Type");
   const std::string content_type = type_header ? *type_header : std::string();
 
   auto raw = reply.read_body();
