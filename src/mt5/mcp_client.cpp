@@ -223,7 +223,14 @@ Mt5Result<std::optional<Json>> Mt5Client::mcp_post(McpSession& session, const Js
   http.body = to_json_text(request);
 
   auto started = agent_->start(http);
-  if (!started) return std::unexpected(Mt5Error::not_running());
+  if (!started) {
+    // A declared length above the body limit is refused with the head: a bad answer,
+    // not a missing terminal.
+    if (started.error() == net::TransportError::too_large) {
+      return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
+    }
+    return std::unexpected(Mt5Error::not_running());
+  }
   McpTransport::Reply& reply = **started;
   const unsigned status = reply.head().status;
   if (status >= 400) {
