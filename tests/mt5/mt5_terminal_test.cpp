@@ -28,7 +28,7 @@ TEST_P(TerminalModes, ToolsAndSession) {
   EXPECT_TRUE(parse_mt5_time((*time)["utc_time"].get<std::string>()));
   auto list = client->call_tool("get_marketwatch_symbols", Json::object());
   ASSERT_TRUE(list);
-  EXPECT_GE((*list)["symbols"].size(), 40u);
+  EXPECT_EQ((*list)["symbols"].size(), 64u);
   auto one = client->call_tool("get_marketwatch_symbols", Json{{"symbol", "XAUUSD"}});
   ASSERT_TRUE(one);
   ASSERT_EQ((*one)["symbols"].size(), 1u);
@@ -53,7 +53,8 @@ TEST_P(TerminalModes, ToolsAndSession) {
   EXPECT_EQ(client->session_copy().next_id, 10u);
 }
 
-INSTANTIATE_TEST_SUITE_P(JsonAndStream, TerminalModes, ::testing::Values("json", "sse"));
+INSTANTIATE_TEST_SUITE_P(Answers, TerminalModes, ::testing::Values("json", "sse"),
+                         [](const auto& p) { return std::string(p.param); });
 
 TEST(Terminal, WrongKeyIsRejected) {
   NodeTerminal terminal({"--key", KEY});
@@ -64,6 +65,7 @@ TEST(Terminal, WrongKeyIsRejected) {
 }
 
 struct OffsetCase {
+  const char* name;
   const char* minutes;
   std::int64_t offset;
 };
@@ -78,7 +80,7 @@ TEST_P(SourceOffsets, SymbolsHistoryAndTheFold) {
 
   auto markets = source->symbols();
   ASSERT_TRUE(markets);
-  EXPECT_EQ(markets->size(), 43u);  // one name fails the symbol rule
+  EXPECT_EQ(markets->size(), 63u);  // one name fails the symbol rule
   for (const auto& m : *markets) EXPECT_EQ(m.key, "MT5:" + m.symbol);
   EXPECT_EQ(source->status(), "ok");
 
@@ -119,8 +121,10 @@ TEST_P(SourceOffsets, SymbolsHistoryAndTheFold) {
   EXPECT_EQ(ended->back()["t"], open_utc - 11 * HOUR);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlusTwoAndFiveAndAHalf, SourceOffsets,
-                         ::testing::Values(OffsetCase{"120", 2 * HOUR}, OffsetCase{"330", 11 * HOUR / 2}));
+INSTANTIATE_TEST_SUITE_P(ServerClocks, SourceOffsets,
+                         ::testing::Values(OffsetCase{"Plus2h", "120", 2 * HOUR},
+                                           OffsetCase{"Plus5h30", "330", 11 * HOUR / 2}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Terminal, TradePermission) {
   NodeTerminal terminal({"--key", KEY});

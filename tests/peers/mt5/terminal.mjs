@@ -54,6 +54,12 @@ const SYMBOLS = [
   ['US500.cash', 5122.4, 1], ['USTEC.cash', 18102.3, 1], ['DE40.cash', 17701.2, 1],
   ['UK100.cash', 7681.5, 1], ['JP225.cash', 39801.0, 0], ['USOIL', 78.42, 2], ['UKOIL', 82.71, 2],
   ['BTCUSD', 66812.5, 2], ['ETHUSD', 3512.25, 2], ['XRPUSD', 0.6123, 4], ['EURUSD#', 1.0853, 5],
+  ['USDHKD', 7.8231, 5], ['USDTRY', 32.051, 4], ['USDPLN', 3.9512, 5], ['EURPLN', 4.2871, 5],
+  ['EURNOK', 11.512, 4], ['EURSEK', 11.281, 4], ['GBPNZD', 2.0761, 5], ['NZDCAD', 0.8271, 5],
+  ['NZDCHF', 0.5381, 5], ['CADCHF', 0.6503, 5], ['AUDCHF', 0.5767, 5], ['XAUEUR', 1983.4, 2],
+  ['XPDUSD', 1021.5, 2], ['NATGAS', 1.812, 3], ['LTCUSD', 92.41, 2], ['SOLUSD', 182.35, 2],
+  ['AUS200.cash', 7712.4, 1], ['FRA40.cash', 8012.6, 1], ['HK50.cash', 16512.0, 1],
+  ['STOXX50.cash', 4961.2, 1],
   ['GER40/EUR', 17700.0, 1],  // a name the bridge's symbol rule refuses
 ];
 const INFO = new Map(SYMBOLS.map(([s, base, digits], i) => [s, { base, digits, phase: i }]));
