@@ -56,9 +56,8 @@ bool is_blank(std::string_view text) {
 }
 
 std::optional<std::uint64_t> non_negative_id(const Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  const auto it = message.find("id");
-  if (it == message.end()) return std::nullopt;
+  const Json* it = json_member(message, "id");
+  if (!it) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer()) {
     const auto v = it->get<std::int64_t>();
@@ -93,6 +92,14 @@ const std::string* find_header(const net::HttpHead& head, std::string_view name)
 constexpr std::string_view BAD_RESPONSE = "bad MCP response";
 
 }  // namespace
+
+const Json* json_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  // The map itself: its find takes the name as it is, without a copy.
+  const auto& object = value.get_ref<const Json::object_t&>();
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &it->second;
+}
 
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
@@ -160,9 +167,7 @@ std::optional<Json> decode_event_stream(std::string_view body, const Json& reque
 Mt5Result<Json> decode_tool_result(const Json& result) {
   const Json* content = nullptr;
   if (result.is_object()) {
-    if (const auto it = result.find("content"); it != result.end() && it->is_array()) {
-      content = &*it;
-    }
+    if (const Json* it = json_member(result, "content"); it && it->is_array()) content = it;
   }
   const bool is_error = result.is_object() && result.contains("isError") &&
                         result["isError"].is_boolean() && result["isError"].get<bool>();
@@ -171,7 +176,7 @@ Mt5Result<Json> decode_tool_result(const Json& result) {
     if (content && !content->empty()) {
       const Json& item = content->front();
       if (item.is_object()) {
-        if (const auto it = item.find("text"); it != item.end() && it->is_string()) {
+        if (const Json* it = json_member(item, "text"); it && it->is_string()) {
           text = first_chars(it->get_ref<const std::string&>(), 200);
         }
       }
@@ -181,12 +186,12 @@ Mt5Result<Json> decode_tool_result(const Json& result) {
   if (content) {
     for (const Json& item : *content) {
       if (!item.is_object()) continue;
-      const auto type = item.find("type");
-      if (type == item.end() || !type->is_string() || *type != "text") continue;
-      const auto text = item.find("text");
-      const std::string_view body =
-          text != item.end() && text->is_string() ? std::string_view(text->get_ref<const std::string&>())
-                                                  : std::string_view("{}");
+      const Json* type = json_member(item, "type");
+      if (!type || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+      const Json* text = json_member(item, "text");
+      const std::string_view body = text && text->is_string()
+                                        ? std::string_view(text->get_ref<const std::string&>())
+                                        : std::string_view("{}");
       auto value = parse_json(body);
       if (!value) return std::unexpected(Mt5Error::other("bad tool result"));
       return std::move(*value);

@@ -12,10 +12,9 @@ namespace kr {
 namespace {
 
 void append_symbols(const Json& result, std::vector<Json>& items) {
-  if (!result.is_object()) return;
-  const auto it = result.find("symbols");
-  if (it == result.end() || !it->is_array()) return;
-  for (const Json& item : *it) items.push_back(item);
+  const Json* list = json_member(result, "symbols");
+  if (!list || !list->is_array()) return;
+  for (const Json& item : list->get_ref<const Json::array_t&>()) items.push_back(item);
 }
 
 }  // namespace
@@ -64,16 +63,15 @@ void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, Las
   std::vector<std::string> sorted = wanted;
   std::ranges::sort(sorted);
   for (const Json& item : items) {
-    if (!item.is_object()) continue;
-    const auto symbol_it = item.find("symbol");
-    if (symbol_it == item.end() || !symbol_it->is_string()) continue;
+    const Json* symbol_it = json_member(item, "symbol");
+    if (!symbol_it || !symbol_it->is_string()) continue;
     const std::string& symbol = symbol_it->get_ref<const std::string&>();
     if (!std::ranges::binary_search(sorted, symbol)) continue;
-    const auto bid_it = item.find("bid");
-    if (bid_it == item.end() || !bid_it->is_number()) continue;
+    const Json* bid_it = json_member(item, "bid");
+    if (!bid_it || !bid_it->is_number()) continue;
     const double bid = bid_it->get<double>();
-    const auto ask_it = item.find("ask");
-    const double ask = ask_it != item.end() && ask_it->is_number() ? ask_it->get<double>() : bid;
+    const Json* ask_it = json_member(item, "ask");
+    const double ask = ask_it && ask_it->is_number() ? ask_it->get<double>() : bid;
     if (!(bid > 0)) continue;
     const auto last = last_sent.find(symbol);
     if (last != last_sent.end() && last->second.first == bid && last->second.second == ask) continue;
@@ -81,7 +79,7 @@ void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, Las
 
     std::int64_t t = 0;
     std::optional<std::int64_t> server_time;
-    if (const auto time_it = item.find("update_time"); time_it != item.end() && time_it->is_string()) {
+    if (const Json* time_it = json_member(item, "update_time"); time_it && time_it->is_string()) {
       server_time = parse_mt5_time(time_it->get_ref<const std::string&>());
     }
     t = server_time ? *server_time - offset : source.wall_ms();

@@ -38,15 +38,14 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 std::optional<double> number_member(const Json& item, std::string_view name) {
-  const auto it = item.find(name);
-  if (it == item.end() || !it->is_number()) return std::nullopt;
+  const Json* it = json_member(item, name);
+  if (!it || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 
 std::optional<std::int64_t> time_member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
+  const Json* it = json_member(object, name);
+  if (!it || !it->is_string()) return std::nullopt;
   return parse_mt5_time(it->get_ref<const std::string&>());
 }
 
@@ -100,9 +99,8 @@ Result<std::int64_t> Mt5Source::server_time_offset() {
 }
 
 std::optional<MarketEntry> next_mt5_market_entry(const Json& item) {
-  if (!item.is_object()) return std::nullopt;
-  const auto it = item.find("symbol");
-  if (it == item.end() || !it->is_string()) return std::nullopt;
+  const Json* it = json_member(item, "symbol");
+  if (!it || !it->is_string()) return std::nullopt;
   const std::string& symbol = it->get_ref<const std::string&>();
   if (!is_valid_symbol(symbol)) return std::nullopt;
   return MarketEntry{market_key("mt5", symbol), "mt5", symbol};
@@ -129,12 +127,10 @@ Result<std::vector<MarketEntry>> Mt5Source::symbols() {
   auto result = record_status(call_tool("get_marketwatch_symbols", Json::object()));
   if (!result) return fail(std::move(result.error()));
   std::vector<MarketEntry> entries;
-  if (result->is_object()) {
-    if (const auto it = result->find("symbols"); it != result->end() && it->is_array()) {
-      entries.reserve(it->size());
-      for (const Json& item : *it) {
-        if (auto entry = next_mt5_market_entry(item)) entries.push_back(std::move(*entry));
-      }
+  if (const Json* list = json_member(*result, "symbols"); list && list->is_array()) {
+    entries.reserve(list->size());
+    for (const Json& item : list->get_ref<const Json::array_t&>()) {
+      if (auto entry = next_mt5_market_entry(item)) entries.push_back(std::move(*entry));
     }
   }
   symbol_cache_.set(SymbolList{clone_market_entries(entries), steady_now()});
@@ -143,11 +139,10 @@ Result<std::vector<MarketEntry>> Mt5Source::symbols() {
 
 std::vector<Bar> parse_history_bars(const Json& result, std::int64_t offset) {
   std::vector<Bar> bars;
-  if (!result.is_object()) return bars;
-  const auto history = result.find("history");
-  if (history == result.end() || !history->is_array() || history->empty()) return bars;
+  const Json* history = json_member(result, "history");
+  if (!history || !history->is_array() || history->empty()) return bars;
   bars.reserve(history->size());
-  for (const Json& item : *history) {
+  for (const Json& item : history->get_ref<const Json::array_t&>()) {
     if (!item.is_object()) continue;
     const auto t = time_member(item, "time");
     const auto o = number_member(item, "open");
@@ -248,11 +243,11 @@ Result<Json> Mt5Source::history(const MarketEntry& entry, std::uint32_t tf,
 
 std::optional<bool> Mt5Source::mt5_trade_allowed() {
   auto result = call_tool("get_trading_account_info", Json::object());
-  if (!result || !result->is_object()) return std::nullopt;
-  const auto terminal = result->find("terminal");
-  if (terminal == result->end() || !terminal->is_object()) return std::nullopt;
-  const auto allowed = terminal->find("mcp_trade_allowed");
-  if (allowed == terminal->end() || !allowed->is_boolean()) return std::nullopt;
+  if (!result) return std::nullopt;
+  const Json* terminal = json_member(*result, "terminal");
+  if (!terminal) return std::nullopt;
+  const Json* allowed = json_member(*terminal, "mcp_trade_allowed");
+  if (!allowed || !allowed->is_boolean()) return std::nullopt;
   return allowed->get<bool>();
 }
 
