@@ -75,8 +75,40 @@ void BM_PollPass50Symbols(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(quotes), benchmark::Counter::kAvgIterations);
 }
 
+// Where the history time goes: the same 5,000-bar answer decoded stage by stage, with no
+// HTTP. Stage 0: the JSON-RPC message; 1: the tool's text inside it; 2: the bars; 3: the
+// page's JSON of the bars.
+void BM_HistoryDecodeStages(benchmark::State& state) {
+  auto& f = fixture();
+  const kr::Json args = {{"datetime_from", "2000-01-01T00:00:00"}, {"datetime_to", "2100-01-01T00:00:00"},
+                         {"limit", 5000}, {"period", "H1"}, {"symbol", "EURUSD"}};
+  auto value = f.source->call_tool("get_chart_history", args);
+  if (!value) {
+    state.SkipWithError("no history");
+    return;
+  }
+  const kr::Json message = {{"id", 2}, {"jsonrpc", "2.0"},
+                            {"result", {{"content", {{{"type", "text"}, {"text", kr::to_json_text(*value)}}}}}}};
+  const std::string wire = kr::to_json_text(message);
+  const kr::Json result = message["result"];
+  const std::vector<kr::Bar> bars = kr::parse_history_bars(*value, 0);
+  const int stage = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const double t0 = thread_cpu_seconds();
+    switch (stage) {
+      case 0: benchmark::DoNotOptimize(kr::parse_json(wire)); break;
+      case 1: benchmark::DoNotOptimize(kr::decode_tool_result(result)); break;
+      case 2: benchmark::DoNotOptimize(kr::parse_history_bars(*value, 0)); break;
+      default: benchmark::DoNotOptimize(kr::bars_to_json(bars)); break;
+    }
+    state.SetIterationTime(thread_cpu_seconds() - t0);
+  }
+  state.counters["wire_bytes"] = static_cast<double>(wire.size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_HistoryDecodeStages)->UseManualTime()->Unit(benchmark::kMillisecond)->DenseRange(0, 3)->Iterations(10)->Repetitions(7);
 BENCHMARK(BM_History5000H1WithFold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(7);
 BENCHMARK(BM_PollPass50Symbols)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(7);
 BENCHMARK_MAIN();

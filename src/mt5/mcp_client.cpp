@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/encoding.hpp"
 #include "mt5/mt5_credentials.hpp"
 
 namespace kr {
@@ -249,7 +250,8 @@ Mt5Result<std::optional<Json>> Mt5Client::mcp_post(McpSession& session, const Js
 
   auto raw = reply.read_body();
   if (!raw) return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
-  const std::string body = to_valid_utf8(*raw);
+  // Bodies are nearly always valid UTF-8 and may be megabytes: copy only to repair one.
+  const std::string body = is_valid_utf8(*raw) ? std::move(*raw) : to_valid_utf8(*raw);
   if (is_blank(body)) return std::optional<Json>();
   if (content_type.find("text/event-stream") != std::string::npos) {
     auto message = decode_event_stream(body, request);
