@@ -298,6 +298,20 @@ TEST_F(Mt5SourceTest, OpenBarIsFoldedFromMinutes) {
   EXPECT_EQ((*got)[98]["t"], hour_start - HOUR - offset);
 }
 
+TEST_F(Mt5SourceTest, NoBarsAtAllStillFoldsTheOpenBar) {
+  const std::int64_t bar_start = clock.wall / (4 * HOUR) * (4 * HOUR);
+  terminal(0, [&](const Json& args) -> Mt5Result<Json> {
+    if (args["period"] == "M1") return Json{{"history", {history_item(bar_start + MINUTE, 5, 6, 4, 5.5, 2)}}};
+    return Json{{"history", Json::array()}, {"data_available_from", format_mt5_time(bar_start)}};
+  });
+  auto got = source->history(EURUSD, 14400, std::nullopt, 10);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0]["t"], bar_start);
+  EXPECT_EQ((*got)[0]["c"], 5.5);
+  EXPECT_EQ(calls("get_chart_history").back().arguments["datetime_from"], format_mt5_time(bar_start));
+}
+
 TEST_F(Mt5SourceTest, FailedOpenBarCallIsIgnored) {
   const std::int64_t hour_start = clock.wall / HOUR * HOUR;
   terminal(0, [&](const Json& args) -> Mt5Result<Json> {
