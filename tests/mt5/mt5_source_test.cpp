@@ -312,6 +312,17 @@ TEST_F(Mt5SourceTest, NoBarsAtAllStillFoldsTheOpenBar) {
   EXPECT_EQ(calls("get_chart_history").back().arguments["datetime_from"], format_mt5_time(bar_start));
 }
 
+TEST_F(Mt5SourceTest, ExtremeEndsDoNotOverflowTheWindow) {
+  terminal(5 * HOUR, [&](const Json&) -> Mt5Result<Json> { return history_answer(0, HOUR, 3); });
+  for (std::int64_t end : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    auto got = source->history(EURUSD, 86400, end, 5000);
+    ASSERT_TRUE(got) << end;
+    const Json args = calls("get_chart_history").back().arguments;
+    EXPECT_TRUE(args["datetime_from"].is_string());
+    EXPECT_TRUE(args["datetime_to"].is_string());
+  }
+}
+
 TEST_F(Mt5SourceTest, FailedOpenBarCallIsIgnored) {
   const std::int64_t hour_start = clock.wall / HOUR * HOUR;
   terminal(0, [&](const Json& args) -> Mt5Result<Json> {
