@@ -1,0 +1,333 @@
+#include "mt5/mcp_client.hpp"
+
+#include <algorithm>
+
+#include "core/encoding.hpp"
+#include "mt5/mt5_credentials.hpp"
+
+namespace kr {
+
+std::string mt5_error_text(const Mt5Error& error) {
+  switch (error.kind) {
+    case Mt5Error::Kind::NotRunning:
+      return "MT5 chưa mở hoặc chưa bật MCP / MT5 not running or MCP off";
+    case Mt5Error::Kind::KeyRejected:
+      return "MT5 từ chối khoá / MT5 rejected the key";
+    case Mt5Error::Kind::SessionExpired:
+      return "phiên MCP hết hạn / MCP session expired";
+    case Mt5Error::Kind::ToolNotAllowed:
+      return "công cụ không được phép / tool not allowed: " + error.detail;
+    case Mt5Error::Kind::Other:
+      break;
+  }
+  return error.detail;
+}
+
+namespace {
+
+// Decodes one character at s[i]; gives its code point and length, or U+FFFD and a
+// length of 1 for a byte that starts no valid sequence.
+std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t need = 0;
+  char32_t v = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) need = 1, v = c & 0x1Fu, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) need = 2, v = c & 0x0Fu, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) need = 3, v = c & 0x07u, min = 0x10000;
+  else return {0xFFFD, 1};
+  if (i + need >= s.size()) return {0xFFFD, 1};
+  for (std::size_t k = 1; k <= need; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
+    v = (v << 6) | (d & 0x3Fu);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return {0xFFFD, 1};
+  return {v, need + 1};
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode_one(text, i);
+    if (!is_unicode_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> non_negative_id(const Json& message) {
+  const Json* it = json_member(message, "id");
+  if (!it) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+// The first `count` characters of a valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+    i += decode_one(text, i).second;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// The first header of this name, compared without regard to ASCII case.
+const std::string* find_header(const net::HttpHead& head, std::string_view name) {
+  for (const net::HttpHeader& h : head.headers) {
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+          return lower(a) == lower(b);
+        })) {
+      return &h.value;
+    }
+  }
+  return nullptr;
+}
+
+constexpr std::string_view BAD_RESPONSE = "bad MCP response";
+
+}  // namespace
+
+const Json* json_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  // The map itself: its find takes the name as it is, without a copy.
+  const auto& object = value.get_ref<const Json::object_t&>();
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto [cp, len] = decode_one(bytes, i);
+    if (cp == 0xFFFD && len == 1) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(bytes.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::optional<Json> decode_event_stream(std::string_view body, const Json& request) {
+  std::string text;
+  text.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    text.push_back(body[i]);
+  }
+  std::vector<Json> kept;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t stop = text.find("\n\n", start);
+    if (stop == std::string::npos) stop = text.size();
+    const std::string_view event = std::string_view(text).substr(start, stop - start);
+    std::string data;
+    bool any = false;
+    std::size_t line_start = 0;
+    while (line_start <= event.size()) {
+      std::size_t line_end = event.find('\n', line_start);
+      if (line_end == std::string_view::npos) line_end = event.size();
+      std::string_view line = event.substr(line_start, line_end - line_start);
+      if (line.starts_with("data:")) {
+        line.remove_prefix(5);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        if (any) data.push_back('\n');
+        data.append(line);
+        any = true;
+      }
+      if (line_end == event.size()) break;
+      line_start = line_end + 1;
+    }
+    if (any) {
+      if (auto value = parse_json(data);
+          value && value->is_object() && (value->contains("result") || value->contains("error"))) {
+        kept.push_back(std::move(*value));
+      }
+    }
+    if (stop == text.size()) break;
+    start = stop + 2;
+  }
+  if (kept.empty()) return std::nullopt;
+  if (const auto wanted = non_negative_id(request)) {
+    for (Json& message : kept) {
+      if (non_negative_id(message) == wanted) return std::move(message);
+    }
+  }
+  return std::move(kept.back());
+}
+
+Mt5Result<Json> decode_tool_result(const Json& result) {
+  const Json* content = nullptr;
+  if (result.is_object()) {
+    if (const Json* it = json_member(result, "content"); it && it->is_array()) content = it;
+  }
+  const bool is_error = result.is_object() && result.contains("isError") &&
+                        result["isError"].is_boolean() && result["isError"].get<bool>();
+  if (is_error) {
+    std::string text;
+    if (content && !content->empty()) {
+      const Json& item = content->front();
+      if (item.is_object()) {
+        if (const Json* it = json_member(item, "text"); it && it->is_string()) {
+          text = first_chars(it->get_ref<const std::string&>(), 200);
+        }
+      }
+    }
+    return std::unexpected(Mt5Error::other("MCP tool call failed: " + text));
+  }
+  if (content) {
+    for (const Json& item : *content) {
+      if (!item.is_object()) continue;
+      const Json* type = json_member(item, "type");
+      if (!type || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+      const Json* text = json_member(item, "text");
+      const std::string_view body = text && text->is_string()
+                                        ? std::string_view(text->get_ref<const std::string&>())
+                                        : std::string_view("{}");
+      auto value = parse_json(body);
+      if (!value) return std::unexpected(Mt5Error::other("bad tool result"));
+      return std::move(*value);
+    }
+  }
+  return Json::object();
+}
+
+Result<std::unique_ptr<Mt5Client>> Mt5Client::create(std::string url, std::string key,
+                                                     Mt5ClientOptions options) {
+  if (!mcp_url_port(url)) return fail("MT5 MCP url must be http://127.0.0.1:<port>/mcp");
+  std::unique_ptr<McpTransport> agent = std::move(options.transport);
+  if (!agent) {
+    net::HttpAgentOptions http;
+    http.timeout = options.timeout;
+    http.body_limit = options.body_limit;
+    agent = make_http_transport(std::move(http));
+  }
+  return std::unique_ptr<Mt5Client>(new Mt5Client(std::move(url), std::move(key), std::move(agent)));
+}
+
+Mt5Client::Mt5Client(std::string url, std::string key, std::unique_ptr<McpTransport> agent)
+    : url_(std::move(url)), key_(std::move(key)), agent_(std::move(agent)) {}
+
+Mt5Result<std::optional<Json>> Mt5Client::mcp_post(McpSession& session, const Json& request) {
+  net::HttpRequest http;
+  http.method = "POST";
+  http.url = url_;
+  http.headers.push_back({"Content-Type", "application/json"});
+  http.headers.push_back({"Accept", "application/json, text/event-stream"});
+  http.headers.push_back({"MCP-Protocol-Version", std::string(MCP_PROTOCOL_VERSION)});
+  http.headers.push_back({"Authorization", "Bearer " + key_});
+  if (session.session_id) http.headers.push_back({"Mcp-Session-Id", *session.session_id});
+  http.body = to_json_text(request);
+
+  auto started = agent_->start(http);
+  if (!started) {
+    // A declared length above the body limit is refused with the head: a bad answer,
+    // not a missing terminal.
+    if (started.error() == net::TransportError::too_large) {
+      return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
+    }
+    return std::unexpected(Mt5Error::not_running());
+  }
+  McpTransport::Reply& reply = **started;
+  const unsigned status = reply.head().status;
+  if (status >= 400) {
+    if (status == 400 || status == 404) return std::unexpected(Mt5Error::session_expired());
+    if (status == 401) return std::unexpected(Mt5Error::key_rejected());
+    return std::unexpected(Mt5Error::other("MT5 HTTP " + std::to_string(status)));
+  }
+  if (const std::string* id = find_header(reply.head(), "Mcp-Session-Id")) session.session_id = *id;
+  const std::string* type_header = find_header(reply.head(), "Content-Type");
+  const std::string content_type = type_header ? *type_header : std::string();
+
+  auto raw = reply.read_body();
+  if (!raw) return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
+  // Bodies are nearly always valid UTF-8 and may be megabytes: copy only to repair one.
+  const std::string body = is_valid_utf8(*raw) ? std::move(*raw) : to_valid_utf8(*raw);
+  if (is_blank(body)) return std::optional<Json>();
+  if (content_type.find("text/event-stream") != std::string::npos) {
+    auto message = decode_event_stream(body, request);
+    if (!message) return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
+    return std::optional<Json>(std::move(*message));
+  }
+  auto message = parse_json(body);
+  if (!message) return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
+  return std::optional<Json>(std::move(*message));
+}
+
+Mt5Result<void> Mt5Client::mcp_initialize(McpSession& session) {
+  session.session_id.reset();
+  ++session.next_id;
+  Json request = {
+      {"id", session.next_id},
+      {"jsonrpc", "2.0"},
+      {"method", "initialize"},
+      {"params",
+       {{"capabilities", Json::object()},
+        {"clientInfo", {{"name", CLIENT_NAME}, {"version", CLIENT_VERSION}}},
+        {"protocolVersion", MCP_PROTOCOL_VERSION}}},
+  };
+  auto answer = mcp_post(session, request);
+  if (!answer) {
+    if (answer.error().kind == Mt5Error::Kind::SessionExpired) {
+      return std::unexpected(Mt5Error::not_running());
+    }
+    return std::unexpected(std::move(answer.error()));
+  }
+  if (!*answer || !(*answer)->is_object() || !(*answer)->contains("result")) {
+    return std::unexpected(Mt5Error::other("MCP initialize failed"));
+  }
+  const Json notification = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  auto done = mcp_post(session, notification);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+Mt5Result<Json> Mt5Client::call_tool(std::string_view name, Json arguments) {
+  if (std::ranges::find(MCP_TOOLS, name) == MCP_TOOLS.end()) {
+    return std::unexpected(Mt5Error::tool_not_allowed(std::string(name)));
+  }
+  const Json params = {{"arguments", std::move(arguments)}, {"name", name}};
+
+  auto result = [&]() -> Mt5Result<Json> {
+    auto session = session_.lock();
+    if (!session->session_id) {
+      if (auto ok = mcp_initialize(*session); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    for (int attempt = 0;; ++attempt) {
+      ++session->next_id;
+      const Json request = {{"id", session->next_id},
+                            {"jsonrpc", "2.0"},
+                            {"method", "tools/call"},
+                            {"params", params}};
+      auto answer = mcp_post(*session, request);
+      if (!answer) {
+        if (answer.error().kind == Mt5Error::Kind::SessionExpired && attempt == 0) {
+          if (auto ok = mcp_initialize(*session); !ok) {
+            return std::unexpected(std::move(ok.error()));
+          }
+          continue;
+        }
+        return std::unexpected(std::move(answer.error()));
+      }
+      if (!*answer) return std::unexpected(Mt5Error::other("empty MCP answer"));
+      Json& message = **answer;
+      if (!message.is_object() || !message.contains("result")) {
+        return std::unexpected(Mt5Error::other("MCP error"));
+      }
+      return std::move(message["result"]);
+    }
+  }();
+  if (!result) return result;
+  return decode_tool_result(*result);
+}
+
+}  // namespace kr

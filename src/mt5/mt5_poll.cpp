@@ -1,0 +1,124 @@
+#include "mt5/mt5_poll.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "core/fatal.hpp"
+#include "mt5/mt5_time.hpp"
+
+namespace kr {
+
+namespace {
+
+void append_symbols(const Json& result, std::vector<Json>& items) {
+  const Json* list = json_member(result, "symbols");
+  if (!list || !list->is_array()) return;
+  for (const Json& item : list->get_ref<const Json::array_t&>()) items.push_back(item);
+}
+
+}  // namespace
+
+std::optional<std::string> strip_mt5_prefix(std::string key) {
+  if (!key.starts_with("MT5:")) return std::nullopt;
+  key.erase(0, 4);
+  return key;
+}
+
+std::chrono::milliseconds mt5_poll_pause(std::chrono::milliseconds elapsed) {
+  const auto remaining = elapsed >= MT5_POLL_PERIOD ? std::chrono::milliseconds(0)
+                                                    : MT5_POLL_PERIOD - elapsed;
+  return std::max(remaining, MT5_POLL_MIN_PAUSE);
+}
+
+std::vector<Json> next_symbol_quotes(Mt5Source& source, const std::vector<std::string>& wanted) {
+  std::vector<Json> items;
+  for (const std::string& symbol : wanted) {
+    auto result = source.record_status(
+        source.call_tool("get_marketwatch_symbols", Json{{"symbol", symbol}}));
+    if (result) append_symbols(*result, items);
+  }
+  return items;
+}
+
+void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent,
+                       const std::function<void(const Quote&)>& broadcast) {
+  std::vector<std::string> wanted;
+  for (const std::string& key : keys) {
+    if (auto symbol = strip_mt5_prefix(key)) wanted.push_back(std::move(*symbol));
+  }
+  if (wanted.empty()) return;
+
+  const std::int64_t offset = source.server_time_offset().value_or(0);
+
+  std::vector<Json> items;
+  if (wanted.size() >= MT5_BULK_FROM) {
+    auto result = source.record_status(source.call_tool("get_marketwatch_symbols", Json::object()));
+    if (result) append_symbols(*result, items);
+  } else {
+    items = next_symbol_quotes(source, wanted);
+  }
+
+  // Sorted copy for the membership test; a pass may see hundreds of items.
+  std::vector<std::string> sorted = wanted;
+  std::ranges::sort(sorted);
+  for (const Json& item : items) {
+    const Json* symbol_it = json_member(item, "symbol");
+    if (!symbol_it || !symbol_it->is_string()) continue;
+    const std::string& symbol = symbol_it->get_ref<const std::string&>();
+    if (!std::ranges::binary_search(sorted, symbol)) continue;
+    const Json* bid_it = json_member(item, "bid");
+    if (!bid_it || !bid_it->is_number()) continue;
+    const double bid = bid_it->get<double>();
+    const Json* ask_it = json_member(item, "ask");
+    const double ask = ask_it && ask_it->is_number() ? ask_it->get<double>() : bid;
+    if (!(bid > 0)) continue;
+    const auto last = last_sent.find(symbol);
+    if (last != last_sent.end() && last->second.first == bid && last->second.second == ask) continue;
+    last_sent.insert_or_assign(symbol, std::pair{bid, ask});
+
+    std::int64_t t = 0;
+    std::optional<std::int64_t> server_time;
+    if (const Json* time_it = json_member(item, "update_time"); time_it && time_it->is_string()) {
+      server_time = parse_mt5_time(time_it->get_ref<const std::string&>());
+    }
+    t = server_time ? *server_time - offset : source.wall_ms();
+    broadcast(Quote{"MT5:" + symbol, bid, ask, t});
+  }
+}
+
+void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks) {
+  LastSent last_sent;
+  const auto steady = [&] { return hooks.steady_now ? hooks.steady_now() : SteadyClock::now(); };
+  if (source.stopped()) return;
+  for (;;) {
+    const auto t0 = steady();
+    run_mt5_poll_pass(source, hooks.subscribed_keys(), last_sent, hooks.broadcast_quote);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady() - t0);
+    const auto pause = mt5_poll_pause(elapsed);
+    if (hooks.sleep) hooks.sleep(pause);
+    else std::this_thread::sleep_for(pause);
+    if (source.stopped()) return;
+  }
+}
+
+void poll_mt5_quotes(Mt5Source& source, PageList& pages) {
+  Mt5PollHooks hooks;
+  hooks.subscribed_keys = [&pages] { return subscribed_keys(pages); };
+  hooks.broadcast_quote = [&pages](const Quote& quote) { broadcast_quote(pages, quote); };
+  poll_mt5_quotes(source, hooks);
+}
+
+void start_mt5_poll_thread(std::shared_ptr<Mt5Source> source, PageListHandle pages) {
+  try {
+    std::thread([source = std::move(source), pages = std::move(pages)]() mutable {
+      poll_mt5_quotes(*source, *pages);
+      pages.reset();
+      source.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    fatal("cannot start the MT5 quote thread");
+  }
+}
+
+}  // namespace kr

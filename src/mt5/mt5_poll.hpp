@@ -1,0 +1,60 @@
+// The live-quote thread of one MT5 source: about once a second it asks the terminal for
+// the bid and ask of the MT5 markets that pages subscribe to, and hands every changed
+// price to the pages.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/market.hpp"
+#include "core/page_list.hpp"
+#include "mt5/mt5_source.hpp"
+
+namespace kr {
+
+inline constexpr std::chrono::milliseconds MT5_POLL_PERIOD{1000};
+inline constexpr std::chrono::milliseconds MT5_POLL_MIN_PAUSE{200};
+// From this many wanted symbols on, one bulk call replaces the per-symbol calls.
+inline constexpr std::size_t MT5_BULK_FROM = 5;
+
+// Symbol to the (bid, ask) last handed to the broadcast.
+using LastSent = std::map<std::string, std::pair<double, double>, std::less<>>;
+
+// What the thread reaches outside the source; the real ones go to the PageList.
+struct Mt5PollHooks {
+  std::function<std::set<std::string>()> subscribed_keys;
+  std::function<void(const Quote&)> broadcast_quote;
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep_for
+  std::function<SteadyClock::time_point()> steady_now;   // empty: SteadyClock::now
+};
+
+// The rest of a key after "MT5:", or nullopt for any other key.
+std::optional<std::string> strip_mt5_prefix(std::string key);
+
+// The pause after a pass that took `elapsed`: up to a whole second, never under 200 ms.
+std::chrono::milliseconds mt5_poll_pause(std::chrono::milliseconds elapsed);
+
+// The per-symbol form of a pass: one call per wanted symbol, then its items in answer
+// order; failed calls add nothing.
+std::vector<Json> next_symbol_quotes(Mt5Source& source, const std::vector<std::string>& wanted);
+
+// One pass over the given keys; broadcasts changed quotes and updates last_sent.
+void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent,
+                       const std::function<void(const Quote&)>& broadcast);
+
+// The thread body: passes and pauses until the source's stop flag is found set.
+void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks);
+void poll_mt5_quotes(Mt5Source& source, PageList& pages);
+
+// Starts the detached thread; it keeps both handles until it ends. A thread that cannot
+// be started ends the process.
+void start_mt5_poll_thread(std::shared_ptr<Mt5Source> source, PageListHandle pages);
+
+}  // namespace kr

@@ -1,0 +1,254 @@
+#include "mt5/mt5_source.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "mt5/mt5_time.hpp"
+
+namespace kr {
+
+namespace {
+
+constexpr std::int64_t WEEK_MS = 604'800'000;
+constexpr std::int64_t QUARTER_HOUR_MS = 900'000;
+
+// Page-given ends can be anything; the window arithmetic saturates rather than wrap.
+std::int64_t add_sat(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) {
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
+                              : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::optional<double> number_member(const Json& item, std::string_view name) {
+  const Json* it = json_member(item, name);
+  if (!it || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::optional<std::int64_t> time_member(const Json& object, std::string_view name) {
+  const Json* it = json_member(object, name);
+  if (!it || !it->is_string()) return std::nullopt;
+  return parse_mt5_time(it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+Mt5Source::Mt5Source(std::unique_ptr<ToolCaller> client, Mt5Clocks clocks)
+    : client_(std::move(client)), clocks_(std::move(clocks)) {}
+
+std::shared_ptr<Mt5Source> Mt5Source::create(std::unique_ptr<Mt5Client> client) {
+  return std::make_shared<Mt5Source>(std::move(client));
+}
+
+std::int64_t Mt5Source::wall_ms() const { return clocks_.wall ? clocks_.wall() : now_ms(); }
+
+SteadyClock::time_point Mt5Source::steady_now() const {
+  return clocks_.steady ? clocks_.steady() : SteadyClock::now();
+}
+
+Mt5Result<Json> Mt5Source::call_tool(std::string_view name, Json arguments) {
+  return client_->call_tool(name, std::move(arguments));
+}
+
+Result<Json> Mt5Source::record_status(Mt5Result<Json> outcome) {
+  if (outcome) {
+    status_.set_ok();
+    return std::move(*outcome);
+  }
+  std::string text = mt5_error_text(outcome.error());
+  status_.set_error(text);
+  return fail(std::move(text));
+}
+
+Result<std::int64_t> Mt5Source::server_time_offset() {
+  const auto now = steady_now();
+  const auto cached = time_offset_.copy();
+  if (cached && std::chrono::duration_cast<std::chrono::seconds>(now - cached->fetched_at).count() <
+                    TIME_OFFSET_MAX_AGE_S) {
+    return cached->offset;
+  }
+  auto result = record_status(call_tool("get_time_information", Json::object()));
+  if (!result) return fail(std::move(result.error()));
+  const auto server = time_member(*result, "trade_server_last_known_time");
+  const auto utc = time_member(*result, "utc_time");
+  if (!server || !utc) return fail("MT5 không báo giờ server / MT5 gave no server time");
+  const std::int64_t diff = *server - *utc;
+  const std::int64_t offset =
+      static_cast<std::int64_t>(std::round(static_cast<double>(diff) / static_cast<double>(QUARTER_HOUR_MS))) *
+      QUARTER_HOUR_MS;
+  time_offset_.set(Offset{offset, steady_now()});
+  return offset;
+}
+
+std::optional<MarketEntry> next_mt5_market_entry(const Json& item) {
+  const Json* it = json_member(item, "symbol");
+  if (!it || !it->is_string()) return std::nullopt;
+  const std::string& symbol = it->get_ref<const std::string&>();
+  if (!is_valid_symbol(symbol)) return std::nullopt;
+  return MarketEntry{market_key("mt5", symbol), "mt5", symbol};
+}
+
+std::vector<MarketEntry> clone_market_entries(const std::vector<MarketEntry>& entries) {
+  return entries;
+}
+
+void grow_bar_list(std::vector<Bar>& bars) { bars.reserve(bars.size() + 1); }
+
+Result<std::vector<MarketEntry>> Mt5Source::symbols() {
+  const auto now = steady_now();
+  auto cached = symbol_cache_.with_lock([&](const std::optional<SymbolList>& list)
+                                            -> std::optional<std::vector<MarketEntry>> {
+    if (list && std::chrono::duration_cast<std::chrono::seconds>(now - list->fetched_at).count() <
+                    SYMBOL_CACHE_MAX_AGE_S) {
+      return clone_market_entries(list->entries);
+    }
+    return std::nullopt;
+  });
+  if (cached) return std::move(*cached);
+
+  auto result = record_status(call_tool("get_marketwatch_symbols", Json::object()));
+  if (!result) return fail(std::move(result.error()));
+  std::vector<MarketEntry> entries;
+  if (const Json* list = json_member(*result, "symbols"); list && list->is_array()) {
+    entries.reserve(list->size());
+    for (const Json& item : list->get_ref<const Json::array_t&>()) {
+      if (auto entry = next_mt5_market_entry(item)) entries.push_back(std::move(*entry));
+    }
+  }
+  symbol_cache_.set(SymbolList{clone_market_entries(entries), steady_now()});
+  return entries;
+}
+
+std::vector<Bar> parse_history_bars(const Json& result, std::int64_t offset) {
+  std::vector<Bar> bars;
+  const Json* history = json_member(result, "history");
+  if (!history || !history->is_array() || history->empty()) return bars;
+  bars.reserve(history->size());
+  for (const Json& item : history->get_ref<const Json::array_t&>()) {
+    if (!item.is_object()) continue;
+    const auto t = time_member(item, "time");
+    const auto o = number_member(item, "open");
+    const auto h = number_member(item, "high");
+    const auto l = number_member(item, "low");
+    const auto c = number_member(item, "close");
+    if (!t || !o || !h || !l || !c) continue;
+    const auto volume = number_member(item, "tick_volume");
+    const double v = volume && *volume > 0 ? *volume : 0.0;
+    grow_bar_list(bars);
+    bars.push_back(Bar{add_sat(*t, -offset), *o, *h, *l, *c, v});
+  }
+  std::ranges::stable_sort(bars, {}, &Bar::t);
+  const auto dup = std::ranges::unique(bars, {}, &Bar::t);
+  bars.erase(dup.begin(), dup.end());
+  return bars;
+}
+
+std::optional<Bar> fold_m1_bars(const std::vector<Bar>& bars, std::int64_t t) {
+  if (bars.empty()) return std::nullopt;
+  Bar out;
+  out.t = t;
+  out.o = bars.front().o;
+  out.c = bars.back().c;
+  double high = std::numeric_limits<double>::lowest();
+  double low = std::numeric_limits<double>::max();
+  double volume = 0;
+  for (const Bar& bar : bars) {
+    if (bar.h > high) high = bar.h;  // a NaN compares false and never replaces it
+    if (bar.l < low) low = bar.l;
+    volume += bar.v;
+  }
+  out.h = high;
+  out.l = low;
+  out.v = volume;
+  return out;
+}
+
+Result<Json> Mt5Source::history(const MarketEntry& entry, std::uint32_t tf,
+                                std::optional<std::int64_t> end, std::uint64_t n) {
+  const Timeframe* frame = find_timeframe(tf);
+  if (!frame) return fail("khung không hỗ trợ / unsupported time frame");
+  if (!is_valid_symbol(entry.symbol)) return fail("mã không hợp lệ / bad symbol");
+  if (n == 0) n = 1;
+  if (n > MT5_MAX_BARS) n = MT5_MAX_BARS;
+
+  const auto offset_result = server_time_offset();
+  if (!offset_result) return fail(offset_result.error());
+  const std::int64_t offset = *offset_result;
+
+  const std::int64_t tf_ms = std::int64_t{tf} * 1000;
+  const std::int64_t base = end ? *end : add_sat(wall_ms(), tf_ms);
+  const std::int64_t to = add_sat(add_sat(base, offset), tf_ms);
+  const std::int64_t span = static_cast<std::int64_t>(n) * tf_ms;
+
+  std::vector<Bar> bars;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::int64_t k = attempt == 0 ? 2 : 12;
+    const std::int64_t wide = mul_sat(k, span);
+    const std::int64_t window = wide > WEEK_MS ? wide : WEEK_MS;
+    const std::int64_t from = add_sat(to, -window);
+    Json args = {{"datetime_from", format_mt5_time(from)},
+                 {"datetime_to", format_mt5_time(to)},
+                 {"limit", n},
+                 {"period", frame->name},
+                 {"symbol", entry.symbol}};
+    auto result = record_status(call_tool("get_chart_history", std::move(args)));
+    if (!result) return fail(std::move(result.error()));
+    bars = parse_history_bars(*result, offset);
+    if (end) std::erase_if(bars, [&](const Bar& bar) { return bar.t >= *end; });
+    const std::int64_t avail =
+        time_member(*result, "data_available_from").value_or(std::numeric_limits<std::int64_t>::min());
+    if (!(attempt == 0 && bars.size() < n && avail < from)) break;
+  }
+
+  if (!end && tf > 60) {
+    const std::int64_t server_now = add_sat(wall_ms(), offset);
+    const std::int64_t bar_start = floor_div(server_now, tf_ms) * tf_ms;
+    if (bars.empty() || add_sat(bars.back().t, offset) < bar_start) {
+      Json args = {{"datetime_from", format_mt5_time(bar_start)},
+                   {"datetime_to", format_mt5_time(add_sat(server_now, 120'000))},
+                   {"limit", 1440},
+                   {"period", "M1"},
+                   {"symbol", entry.symbol}};
+      if (auto m1 = call_tool("get_chart_history", std::move(args))) {
+        const std::vector<Bar> minutes = parse_history_bars(*m1, offset);
+        if (auto open = fold_m1_bars(minutes, add_sat(bar_start, -offset))) {
+          grow_bar_list(bars);
+          bars.push_back(*open);
+        }
+      }
+    }
+  }
+
+  if (bars.size() > n) bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(n));
+  return bars_to_json(bars);
+}
+
+std::optional<bool> Mt5Source::mt5_trade_allowed() {
+  auto result = call_tool("get_trading_account_info", Json::object());
+  if (!result) return std::nullopt;
+  const Json* terminal = json_member(*result, "terminal");
+  if (!terminal) return std::nullopt;
+  const Json* allowed = json_member(*terminal, "mcp_trade_allowed");
+  if (!allowed || !allowed->is_boolean()) return std::nullopt;
+  return allowed->get<bool>();
+}
+
+}  // namespace kr

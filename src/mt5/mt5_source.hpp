@@ -1,0 +1,100 @@
+// The MarketSource of one MetaTrader 5 terminal: Market Watch symbols as markets, chart
+// history with the still-open bar completed from one-minute bars, the trade permission
+// over MCP, the server-time offset and the status text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/market.hpp"
+#include "core/market_source.hpp"
+#include "core/synchronized.hpp"
+#include "mt5/mcp_client.hpp"
+#include "platform/clock.hpp"
+
+namespace kr {
+
+inline constexpr std::int64_t TIME_OFFSET_MAX_AGE_S = 1800;
+inline constexpr std::int64_t SYMBOL_CACHE_MAX_AGE_S = 300;
+inline constexpr std::uint64_t MT5_MAX_BARS = 5000;
+
+// The clocks the source reads; tests put their own in place to age the caches.
+struct Mt5Clocks {
+  std::function<SteadyClock::time_point()> steady;  // empty: SteadyClock::now
+  std::function<std::int64_t()> wall;               // empty: now_ms
+};
+
+class Mt5Source final : public MarketSource, public TradePermission {
+ public:
+  Mt5Source(std::unique_ptr<ToolCaller> client, Mt5Clocks clocks = {});
+
+  // The shared source around a client: no cached offset or list, status "connecting".
+  static std::shared_ptr<Mt5Source> create(std::unique_ptr<Mt5Client> client);
+
+  std::string_view id() const override { return "mt5"; }
+  std::string_view name() const override { return "MT5"; }
+  std::string status() const override { return status_.get(); }
+  Result<std::vector<MarketEntry>> symbols() override;
+  Result<Json> history(const MarketEntry& entry, std::uint32_t tf,
+                       std::optional<std::int64_t> end, std::uint64_t n) override;
+  std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
+  void stop() override { stopped_.exchange(true); }
+
+  // Asked by the market-list loader.
+  std::optional<bool> trade_allowed() override { return mt5_trade_allowed(); }
+
+  // Sets the status text from one tool call's outcome and gives the value or the
+  // error's text.
+  Result<Json> record_status(Mt5Result<Json> outcome);
+  // Server time minus UTC in ms, a multiple of 15 minutes; kept 1800 s.
+  Result<std::int64_t> server_time_offset();
+  // true/false from the terminal; nullopt when it gives no boolean or the call fails.
+  std::optional<bool> mt5_trade_allowed();
+
+  // One tool call, unrecorded.
+  Mt5Result<Json> call_tool(std::string_view name, Json arguments);
+  bool stopped() const { return stopped_.load(); }
+  std::int64_t wall_ms() const;
+  SteadyClock::time_point steady_now() const;
+
+ private:
+  struct Offset {
+    std::int64_t offset;
+    SteadyClock::time_point fetched_at;
+  };
+  struct SymbolList {
+    std::vector<MarketEntry> entries;
+    SteadyClock::time_point fetched_at;
+  };
+
+  std::unique_ptr<ToolCaller> client_;
+  Mt5Clocks clocks_;
+  Synchronized<std::optional<Offset>> time_offset_;
+  Synchronized<std::optional<SymbolList>> symbol_cache_;
+  StatusText status_;
+  std::atomic<bool> stopped_{false};
+};
+
+// One Market Watch item as a market, or nullopt for an item without a valid symbol.
+std::optional<MarketEntry> next_mt5_market_entry(const Json& item);
+
+// The bars of a get_chart_history result in UTC: unreadable items skipped, ascending t,
+// the first of equal times kept.
+std::vector<Bar> parse_history_bars(const Json& result, std::int64_t offset);
+
+// One-minute bars folded into one bar opening at t; nullopt for no bars.
+std::optional<Bar> fold_m1_bars(const std::vector<Bar>& bars, std::int64_t t);
+
+std::vector<MarketEntry> clone_market_entries(const std::vector<MarketEntry>& entries);
+
+// Room for one more bar.
+void grow_bar_list(std::vector<Bar>& bars);
+
+}  // namespace kr

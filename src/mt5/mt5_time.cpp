@@ -1,0 +1,124 @@
+#include "mt5/mt5_time.hpp"
+
+#include <cstdio>
+
+namespace kr {
+
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool on_boundary(std::string_view text, std::size_t pos) {
+  return pos == text.size() || (pos < text.size() && !is_continuation(text[pos]));
+}
+
+// Optional sign, then one or more digits. The fields are short, but a long digit run
+// from a fuzzer must not overflow: it is refused once past what fits.
+std::optional<std::int64_t> parse_signed(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int_field(std::string_view text, std::size_t start,
+                                            std::size_t end) {
+  if (start > end || end > text.size()) return std::nullopt;
+  if (!on_boundary(text, start) || !on_boundary(text, end)) return std::nullopt;
+  return parse_signed(text.substr(start, end - start));
+}
+
+std::int64_t mt5_days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day) {
+  const std::int64_t y = month <= 2 ? year - 1 : year;
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = month > 2 ? std::int64_t{month} - 3 : std::int64_t{month} + 9;
+  const std::int64_t doy = (153 * mp + 2) / 5 + std::int64_t{day} - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::optional<std::int64_t> parse_mt5_time(std::string_view text) {
+  while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  if (text.size() < 19) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
+      text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  const auto year = parse_int_field(text, 0, 4);
+  const auto month = parse_int_field(text, 5, 7);
+  const auto day = parse_int_field(text, 8, 10);
+  const auto hour = parse_int_field(text, 11, 13);
+  const auto minute = parse_int_field(text, 14, 16);
+  const auto second = parse_int_field(text, 17, 19);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 ||
+      *minute < 0 || *minute > 59 || *second < 0 || *second > 60) {
+    return std::nullopt;
+  }
+  std::int64_t millis = 0;
+  if (text.size() > 19 && text[19] == '.') {
+    // Up to three whole characters after the point, padded on the right with zeros.
+    std::string fraction;
+    std::size_t pos = 20;
+    for (int taken = 0; taken < 3 && pos < text.size(); ++taken) {
+      std::size_t next = pos + 1;
+      while (next < text.size() && is_continuation(text[next])) ++next;
+      fraction.append(text.substr(pos, next - pos));
+      pos = next;
+    }
+    const std::size_t chars = [&] {
+      std::size_t n = 0;
+      for (char c : fraction) n += is_continuation(c) ? 0u : 1u;
+      return n;
+    }();
+    fraction.append(3 - chars, '0');
+    const auto value = parse_signed(fraction);
+    if (!value) return std::nullopt;
+    millis = *value;
+  }
+  const std::int64_t days = mt5_days_from_civil(*year, static_cast<std::uint32_t>(*month),
+                                                static_cast<std::uint32_t>(*day));
+  return (days * 86400 + *hour * 3600 + *minute * 60 + *second) * 1000 + millis;
+}
+
+std::string format_mt5_time(std::int64_t ms) {
+  const std::int64_t s = floor_div(ms, 1000);
+  const std::int64_t days = floor_div(s, 86400);
+  const std::int64_t sod = s - days * 86400;
+  // Inverse of the days-from-civil count (civil-from-days).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buffer[64];
+  const int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
+                              static_cast<long long>(year), static_cast<long long>(month),
+                              static_cast<long long>(day), static_cast<long long>(sod / 3600),
+                              static_cast<long long>((sod / 60) % 60),
+                              static_cast<long long>(sod % 60));
+  return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+}  // namespace kr

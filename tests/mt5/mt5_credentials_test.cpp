@@ -1,0 +1,105 @@
+#include "mt5/mt5_credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mt5/mcp_client.hpp"
+
+namespace kr {
+namespace {
+
+const std::string HEX64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string URL = "http://127.0.0.1:22346/mcp";
+
+struct CredCase {
+  const char* name;
+  std::string text;
+  std::optional<Mt5Credentials> want;
+};
+
+TEST(ParseMt5Credentials, Cases) {
+  const std::string key = "k3y.Value_~+/=-";
+  const CredCase cases[] = {
+      {"bare key with white space around", " \n\t" + HEX64 + " \r\n", Mt5Credentials{URL, HEX64}},
+      {"bare key of 19", std::string(19, 'a'), std::nullopt},
+      {"bare key of 20", std::string(20, 'a'), Mt5Credentials{URL, std::string(20, 'a')}},
+      {"bare key beginning with hTtP", "hTtP" + std::string(20, 'x'), std::nullopt},
+      {"bare key with a colon", "abc:" + std::string(20, 'x'), std::nullopt},
+      {"bare key with a non-ASCII letter", "\xC3\xA9" + std::string(20, 'x'), std::nullopt},
+      {"empty", "", std::nullopt},
+      {"only white space", " \xC2\xA0\n", std::nullopt},
+      {"address then Authorization line",
+       "URL: " + URL + "\nAuthorization: Bearer " + key + "\n", Mt5Credentials{URL, key}},
+      {"quoted configuration block",
+       "{\"url\": \"" + URL + "\", \"headers\": {\"Authorization\": \"Bearer " + key + "\"}}",
+       Mt5Credentials{URL, key}},
+      {"localhost", "http://localhost:22346/mcp Bearer abc",
+       Mt5Credentials{"http://localhost:22346/mcp", "abc"}},
+      {"other port first",
+       "http://127.0.0.1:8080/mcp Bearer first\n" + URL + " Bearer second",
+       Mt5Credentials{URL, "second"}},
+      {"second address before the key, second refused",
+       URL + " http://127.0.0.1:8080/mcp Bearer abc", std::nullopt},
+      {"second address before the key, second accepted",
+       URL + " http://localhost:22346/mcp Bearer abc",
+       Mt5Credentials{"http://localhost:22346/mcp", "abc"}},
+      {"Bearer before the address only", "Bearer abc " + URL, std::nullopt},
+      {"Bearer glued to a key character", URL + " Bearerabc", std::nullopt},
+      {"Bearer glued to a colon", URL + " Bearer: abc", std::nullopt},
+      {"first Bearer glued, second good", URL + " Bearerx Bearer good", Mt5Credentials{URL, "good"}},
+      {"lower-case bearer", URL + " bearer abc", std::nullopt},
+      {"no-break space after Bearer", URL + " Bearer\xC2\xA0" "abc", Mt5Credentials{URL, "abc"}},
+      {"ideographic space after Bearer", URL + " Bearer\xE3\x80\x80" "abc",
+       Mt5Credentials{URL, "abc"}},
+      {"address ending in a full stop", URL + ". Bearer abc", std::nullopt},
+      {"path after /mcp", URL + "/x Bearer abc", std::nullopt},
+      {"query string", URL + "?a=1 Bearer abc", std::nullopt},
+      {"https scheme", "https://127.0.0.1:22346/mcp Bearer abc", std::nullopt},
+      {"capital scheme", "HTTP://127.0.0.1:22346/mcp Bearer abc", std::nullopt},
+      {"key ends at a non-key character", URL + " Bearer ab\xC3\xA9" "cd",
+       Mt5Credentials{URL, "ab"}},
+      {"address ends at a closing parenthesis", "(" + URL + ") Bearer abc",
+       Mt5Credentials{URL, "abc"}},
+      {"address ends at a no-break space", URL + "\xC2\xA0" "Bearer abc", Mt5Credentials{URL, "abc"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_mt5_credentials(c.text), c.want) << c.name;
+}
+
+TEST(ParseMt5Credentials, InvalidUtf8NeverCrashes) {
+  const std::string text = URL + " Bearer\xFF" "abc \xC3 Bearer \xE2\x82 zz \xF0\x9F\x98";
+  EXPECT_EQ(parse_mt5_credentials(text), std::nullopt);
+}
+
+TEST(McpUrlPort, Cases) {
+  const struct {
+    const char* url;
+    std::optional<std::uint16_t> want;
+  } cases[] = {
+      {"http://127.0.0.1:22346/mcp", 22346},
+      {"http://localhost:8080/mcp", 8080},
+      {"http://127.0.0.1:+22346/mcp", 22346},
+      {"http://127.0.0.1:022346/mcp", 22346},
+      {"http://127.0.0.1:0/mcp", 0},
+      {"http://127.0.0.1:65535/mcp", 65535},
+      {"http://127.0.0.1:65536/mcp", std::nullopt},
+      {"http://127.0.0.1:/mcp", std::nullopt},
+      {"http://127.0.0.1:+/mcp", std::nullopt},
+      {"http://127.0.0.1:-1/mcp", std::nullopt},
+      {"http://127.0.0.1:1/2/mcp", std::nullopt},
+      {"http://127.0.0.2:22346/mcp", std::nullopt},
+      {"http://LOCALHOST:22346/mcp", std::nullopt},
+      {"https://127.0.0.1:22346/mcp", std::nullopt},
+      {"http://127.0.0.1:22346/mcp/", std::nullopt},
+      {"http://127.0.0.1:99999999999999999999/mcp", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp_url_port(c.url), c.want) << c.url;
+}
+
+TEST(Mt5ClientNew, AcceptsAnyPortAndRefusesOtherHosts) {
+  EXPECT_TRUE(Mt5Client::create("http://localhost:8080/mcp", "k").has_value());
+  const auto bad = Mt5Client::create("http://127.0.0.2:22346/mcp", "k");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "MT5 MCP url must be http://127.0.0.1:<port>/mcp");
+}
+
+}  // namespace
+}  // namespace kr

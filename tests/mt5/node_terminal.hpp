@@ -1,0 +1,102 @@
+// The simulated MT5 terminal (tests/peers/mt5/terminal.mjs) as a child process: started
+// on 127.0.0.1 with a free port, driven by JSON lines on its stdin, stopped at the end.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+
+extern char** environ;
+
+namespace kr::test {
+
+class NodeTerminal {
+ public:
+  explicit NodeTerminal(std::vector<std::string> args) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv = {KR_NODE, std::string(KR_SOURCE_DIR) + "/tests/peers/mt5/terminal.mjs"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int rc = posix_spawn(&pid_, KR_NODE, &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) throw std::runtime_error("cannot start node");
+    to_child_ = fdopen(in[1], "w");
+    from_child_ = fdopen(out[0], "r");
+    const Json hello = read_line();
+    port_ = hello.at("port").get<std::uint16_t>();
+  }
+
+  ~NodeTerminal() {
+    if (to_child_) std::fclose(to_child_);  // the terminal ends when its stdin closes
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_child_) std::fclose(from_child_);
+  }
+
+  NodeTerminal(const NodeTerminal&) = delete;
+  NodeTerminal& operator=(const NodeTerminal&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+  Json command(const Json& c) {
+    const std::string line = to_json_text(c) + "\n";
+    std::fwrite(line.data(), 1, line.size(), to_child_);
+    std::fflush(to_child_);
+    return read_line();
+  }
+
+  // How many times the terminal ran this tool since the last reset.
+  int calls(const std::string& tool) {
+    const Json s = command({{"cmd", "stats"}});
+    return s["calls"].contains(tool) ? s["calls"][tool].get<int>() : 0;
+  }
+
+ private:
+  Json read_line() {
+    std::string line;
+    for (int c = std::fgetc(from_child_); c != EOF && c != '\n'; c = std::fgetc(from_child_)) {
+      line.push_back(static_cast<char>(c));
+    }
+    auto value = parse_json(line);
+    if (!value) throw std::runtime_error("terminal said: " + line);
+    return *value;
+  }
+
+  pid_t pid_ = 0;
+  FILE* to_child_ = nullptr;
+  FILE* from_child_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace kr::test
