@@ -67,6 +67,8 @@ struct ExnessClient {
   std::string account;   // ASCII digits
   std::string base_url;  // the access point, without trailing "/"
   std::unique_ptr<net::HttpAgent> agent;
+  // The TLS connector of the agent, shared with the quote stream.
+  std::shared_ptr<boost::asio::ssl::context> tls;
   ExnessOptions options;
   // When the previous request got its answer. Its mutex is the request-spacing lock.
   Synchronized<SteadyClock::time_point> last_request;

@@ -41,7 +41,7 @@ Result<ExnessClientHandle> build_client(const ExnessSource& source) {
 
   net::HttpAgentOptions agent_options;
   agent_options.timeout = source.options.timings.http_timeout;
-  agent_options.tls = std::move(tls);
+  agent_options.tls = tls;
   agent_options.resolver = source.options.network.resolver;
   auto agent = std::make_unique<net::HttpAgent>(std::move(agent_options));
 
@@ -55,6 +55,7 @@ Result<ExnessClientHandle> build_client(const ExnessSource& source) {
 
   auto client = std::make_shared<ExnessClient>(std::move(api_key), std::move(*key), std::string(account),
                                                std::move(base_url), std::move(agent), source.options);
+  client->tls = std::move(tls);
 
   auto reply = signed_get(*client, "/v1/trading/access-point?account_id=" + client->account);
   if (!reply) return fail(std::move(reply.error()));
