@@ -94,6 +94,14 @@ struct WsClient::Impl {
     return true;
   }
 
+  // As run_until, but a step that overran the deadline is cancelled (the connection
+  // dropped) before the caller's handler state goes out of scope.
+  bool finish(const bool& done, SteadyClock::time_point deadline) {
+    if (run_until(done, deadline)) return true;
+    drop();
+    return false;
+  }
+
   void drop() {
     if (!ws) return;
     beast::error_code ec;
@@ -154,7 +162,7 @@ struct WsClient::Impl {
                           error = ec;
                           done = true;
                         });
-    if (!run_until(done, deadline)) return asio::error::timed_out;
+    if (!finish(done, deadline)) return asio::error::timed_out;
     if (error) return error;
 
     done = false;
@@ -162,7 +170,7 @@ struct WsClient::Impl {
       error = ec;
       done = true;
     });
-    if (!run_until(done, deadline)) return asio::error::timed_out;
+    if (!finish(done, deadline)) return asio::error::timed_out;
     if (error) return error;
 
     const auto headers = options.headers;
@@ -176,7 +184,7 @@ struct WsClient::Impl {
       error = ec;
       done = true;
     });
-    if (!run_until(done, deadline)) return asio::error::timed_out;
+    if (!finish(done, deadline)) return asio::error::timed_out;
     return error;
   }
 };
