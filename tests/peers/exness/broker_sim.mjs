@@ -130,7 +130,7 @@ function onRequest(server) {
       const r = state.replies.shift();
       entry.status = r.status;
       res.writeHead(r.status, r.headers ?? { 'content-type': 'application/json' });
-      return res.end(r.body ?? '');
+      return res.end(r.bodyHex !== undefined ? Buffer.from(r.bodyHex, 'hex') : (r.body ?? ''));
     }
     entry.status = 200;
     const p = url.pathname;
