@@ -160,7 +160,7 @@ function makeServer(name, cert) {
     },
   });
   server.on('upgrade', (req, socket, head) => {
-    const u = { server: name, host: req.headers.host, path: req.url, protocol: req.headers['sec-websocket-protocol'],
+    const u = { at: performance.now(), server: name, host: req.headers.host, path: req.url, protocol: req.headers['sec-websocket-protocol'],
       apiKey: req.headers['exn-api-key'], data: req.headers['exn-data'], sign: req.headers['exn-sign'] };
     upgrades.push(u);
     const bad = checkSignature(req);
