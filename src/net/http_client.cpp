@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <netdb.h>
 #include <poll.h>
 
 #include <boost/asio/connect.hpp>
@@ -11,7 +12,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 namespace kr::net {
@@ -274,6 +278,50 @@ const HttpAgentOptions& HttpAgent::options() const { return impl_->options; }
 
 namespace {
 
+// The system's resolver blocks and cannot be cancelled, so it runs on a thread of its
+// own; a look-up still running at the deadline is left to finish by itself.
+std::expected<std::vector<asio::ip::address>, TransportError> resolve_system(
+    const std::string& host, Clock::time_point deadline) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::vector<asio::ip::address> addresses;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::vector<asio::ip::address> found;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+      for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
+        if (p->ai_family == AF_INET) {
+          const auto* in = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+          found.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (p->ai_family == AF_INET6) {
+          const auto* in6 = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
+          asio::ip::address_v6::bytes_type bytes;
+          std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+          found.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+        }
+      }
+      ::freeaddrinfo(list);
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->addresses = std::move(found);
+    shared->done = true;
+    shared->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done_cv.wait_until(lock, deadline, [&] { return shared->done; })) {
+    return std::unexpected(TransportError::timeout);
+  }
+  if (shared->addresses.empty()) return std::unexpected(TransportError::dns);
+  return shared->addresses;
+}
+
 // Resolve, connect and, for https, the TLS handshake with SNI and host-name checks.
 std::expected<std::unique_ptr<Connection>, TransportError> open_connection(
     const Target& target, const HttpAgentOptions& options,
@@ -293,21 +341,9 @@ std::expected<std::unique_ptr<Connection>, TransportError> open_connection(
     if (!literal_ec) {
       endpoints.emplace_back(literal, target.port);
     } else {
-      tcp::resolver resolver(conn->ioc);
-      tcp::resolver::results_type results;
-      const auto ec = run_until(*conn, deadline, timed_out, [&](auto done) {
-        resolver.async_resolve(target.host, std::to_string(target.port),
-                               [&, done](error_code e, tcp::resolver::results_type r) mutable {
-                                 results = std::move(r);
-                                 done(e);
-                               });
-      });
-      if (timed_out) {
-        resolver.cancel();
-        return std::unexpected(TransportError::timeout);
-      }
-      if (ec || results.empty()) return std::unexpected(TransportError::dns);
-      for (const auto& r : results) endpoints.push_back(r.endpoint());
+      auto resolved = resolve_system(target.host, deadline);
+      if (!resolved) return std::unexpected(resolved.error());
+      for (const auto& a : *resolved) endpoints.emplace_back(a, target.port);
     }
   }
 

@@ -175,6 +175,17 @@ TEST(HttpAgent, KeepsConnectionsAliveAndRecoversFromStaleOnes) {
   EXPECT_EQ(server.accepted(), 3);
 }
 
+TEST(HttpAgent, SystemResolverFindsLocalhost) {
+  ScriptedServer server([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpAgent agent;
+  auto r = agent.request({"GET", "http://localhost:" + std::to_string(server.port()) + "/", {}, ""});
+  ASSERT_TRUE(r.has_value()) << transport_error_name(r.error());
+  EXPECT_EQ(r->head.status, 200u);
+}
+
 TEST(HttpAgent, InjectedResolver) {
   ScriptedServer server([](int fd, int) {
     const auto req = ScriptedServer::read_request(fd);
