@@ -41,6 +41,10 @@ std::optional<std::string> run_connection(QuoteSession& session, const ExnessCli
   options.resolver = client.options.network.resolver;
   options.default_port = client.options.network.port;
   options.open_timeout = timings.ws_open_timeout;
+  // The signed headers travel with every redirect: only to the broker's own hosts.
+  options.redirect_host_allowed = [](std::string_view host) {
+    return is_broker_url("https://" + std::string(host));
+  };
   for (auto& h : sign_request(client, path, now_ms()))
     options.headers.push_back({std::string(h.name), std::move(h.value)});
 
@@ -123,6 +127,10 @@ bool dispatch_tick(QuoteSession& session, ExnessTick tick) {
   }
   const auto wanted = wanted_instruments(*session.pages);
   if (wanted.empty()) return false;
+  // Both lists come from a sorted set in the program, so one merge pass answers; a
+  // session built otherwise gets the plain search.
+  if (std::ranges::is_sorted(wanted) && std::ranges::is_sorted(session.instruments))
+    return std::ranges::includes(session.instruments, wanted);
   return std::ranges::all_of(wanted, [&](const std::string& name) {
     return std::ranges::find(session.instruments, name) != session.instruments.end();
   });

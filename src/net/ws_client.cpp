@@ -222,6 +222,8 @@ std::expected<std::unique_ptr<WsClient>, WsOpenError> WsClient::connect(std::str
       next = parse_target(location, options.default_port);
     }
     if (!next) return std::unexpected(WsOpenError::open);
+    if (options.redirect_host_allowed && !options.redirect_host_allowed(next->host))
+      return std::unexpected(WsOpenError::open);
     target = std::move(next);
   }
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct WsOptions {
   std::uint16_t default_port = 443;                // for addresses without a port
   std::chrono::milliseconds open_timeout{30'000};  // look-up to handshake reply, all hops
   std::size_t message_limit = 1u << 20;
+  // When set, a redirect is followed only to a host it accepts (the same headers go
+  // along, so they must not reach just anyone).
+  std::function<bool(std::string_view host)> redirect_host_allowed;
 };
 
 enum class WsOpenError {

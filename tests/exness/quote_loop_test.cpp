@@ -247,6 +247,18 @@ TEST_F(QuoteLoopTest, ConnectionErrors) {
   }
 }
 
+TEST_F(QuoteLoopTest, RedirectsOnlyToBrokerHosts) {
+  // A host with a valid certificate, but not the broker's: the signed headers must not
+  // go there.
+  sim.set({{"wsRedirects", 1}, {"wsRedirectTo", "other.example:" + std::to_string(sim.other_host_port)}});
+  start({"EXNESS:EURUSD"});
+  ASSERT_TRUE(status_is("error: không mở được luồng giá Exness / cannot open the Exness quote stream"));
+  for (const auto& u : sim.upgrades()) EXPECT_EQ(u["server"], "main") << u;
+  // Redirects within the broker's domain are followed.
+  sim.set({{"wsRedirects", 2}, {"wsRedirectTo", nullptr}});
+  ASSERT_TRUE(status_is("ok"));
+}
+
 TEST_F(QuoteLoopTest, BackoffDoublesToSixtyUnits) {
   sim.set({{"wsProtocol", "none"}});
   start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.backoff_unit = 4ms; });

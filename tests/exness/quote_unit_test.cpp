@@ -97,8 +97,11 @@ TEST(QuoteStream, DispatchTick) {
       {{"MT5:EURUSD"}, false},
       {{}, false},
   };
+  QuoteSession sorted_session{source, pages, {"BTCUSD", "EURUSD"}};
   for (const auto& c : cases) {
     pages->keys = c.keys;
+    pages->quotes.clear();
+    EXPECT_EQ(dispatch_tick(sorted_session, {"EURUSD", 1.5, 1.6, 7}), c.want);
     pages->quotes.clear();
     EXPECT_EQ(dispatch_tick(session, {"EURUSD", 1.5, 1.6, 7}), c.want);
     // The quote goes out before the test, so the tick that shows a change still arrives.

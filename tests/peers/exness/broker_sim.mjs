@@ -57,6 +57,7 @@ const state = {
   replies: [],                // queued {status, body} answers to the next REST requests
   wsProtocol: 'echo',         // 'echo' | 'none' | 'other'
   wsRedirects: 0,             // redirect this many upgrade requests before accepting
+  wsRedirectTo: null,         // "host:port" of the redirects (null: hop<n>.<domain> here)
   wsSilentUpgrade: false,     // never answer an upgrade request
   tickIntervalMs: 0,          // >0: stream ticks on subscribed instruments at this pace
   answerSubscribe: true,
@@ -172,7 +173,7 @@ function makeServer(name, cert) {
     if (state.wsSilentUpgrade) { u.held = true; return; }
     if (state.wsRedirects > 0) {
       state.wsRedirects -= 1;
-      const host = `hop${upgrades.length}.${domain}:${server.address().port}`;
+      const host = state.wsRedirectTo ?? `hop${upgrades.length}.${domain}:${server.address().port}`;
       socket.end(`HTTP/1.1 302 Found\r\nLocation: wss://${host}${req.url}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
       return;
     }
