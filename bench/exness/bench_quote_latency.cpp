@@ -8,7 +8,9 @@
 //   wire:   from the simulator's time stamp in the tick (wall clock, ms) to the page
 //           having read the push; adds the simulator's send and the TLS hop.
 //
-// Usage: bench_exness_quote_latency [seconds=10] [tick interval ms=50]
+// Usage: bench_exness_quote_latency [seconds=10] [tick interval ms=50] [burst=0]
+// The simulator fires every interval and sends `burst` instruments' ticks in turn
+// (0: all 100 at once).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -64,11 +66,12 @@ double percentile(std::vector<double>& v, double p) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int interval = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int burst = argc > 3 ? std::atoi(argv[3]) : 0;
 
   kr::test::BrokerSim sim;
   std::vector<std::string> names;
   for (int i = 0; i < 100; ++i) names.push_back("S" + std::to_string(1000 + i));
-  sim.set({{"instruments", names}, {"tickIntervalMs", interval}});
+  sim.set({{"instruments", names}, {"tickIntervalMs", interval}, {"tickBurst", burst}});
 
   auto bridge = kr::test::start_test_server();
   auto source = kr::ExnessSource::create("https://api." + std::string(kr::settings::BROKER_API_DOMAIN), "42",
@@ -111,8 +114,8 @@ int main(int argc, char** argv) {
   loop.join();
 
   const std::size_t n = bridge_us.size();
-  std::printf("instruments 100, tick interval %d ms, %d s, %zu pushes matched (%.0f/s)\n", interval, seconds, n,
-              static_cast<double>(n) / seconds);
+  std::printf("instruments 100, every %d ms %d ticks, %d s, %zu pushes matched (%.0f/s)\n", interval,
+              burst > 0 ? burst : 100, seconds, n, static_cast<double>(n) / seconds);
   const double b50 = percentile(bridge_us, 0.5), b99 = percentile(bridge_us, 0.99);
   const double w50 = percentile(wire_ms, 0.5), w99 = percentile(wire_ms, 0.99);
   std::printf("bridge (broadcast call -> page read): median %.1f us, p99 %.1f us, p99/median %.1f\n", b50, b99,

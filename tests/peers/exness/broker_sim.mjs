@@ -60,6 +60,7 @@ const state = {
   wsRedirectTo: null,         // "host:port" of the redirects (null: hop<n>.<domain> here)
   wsSilentUpgrade: false,     // never answer an upgrade request
   tickIntervalMs: 0,          // >0: stream ticks on subscribed instruments at this pace
+  tickBurst: 0,               // instruments per firing, taken in turn (0: all of them)
   answerSubscribe: true,
 };
 const log = [];               // REST requests
@@ -205,9 +206,18 @@ function subscribed(c) {
   return names;
 }
 
-function streamTicks(c) {
+function streamTicks(c, all = false) {
   if (c.ws.readyState !== 1) return;
-  for (const instrument of subscribed(c)) {
+  let names = subscribed(c);
+  if (!all && state.tickBurst > 0 && names.length > 0) {
+    const picked = [];
+    for (let i = 0; i < Math.min(state.tickBurst, names.length); i += 1) {
+      c.rr = ((c.rr ?? -1) + 1) % names.length;
+      picked.push(names[c.rr]);
+    }
+    names = picked;
+  }
+  for (const instrument of names) {
     tickCounter += 1;
     const bid = 1 + (tickCounter % 1000) / 10000;
     c.ws.send(JSON.stringify({ instrument, bid, ask: bid + 0.0002, timestamp: new Date().toISOString(), sent: Date.now() }));
@@ -234,7 +244,7 @@ function command(cmd) {
       }
       return { ok: true, sent: open().length };
     case 'ticks':  // one tick on every subscribed instrument of every open connection
-      for (const c of open()) streamTicks(c);
+      for (const c of open()) streamTicks(c, true);
       return { ok: true };
     case 'close': for (const c of open()) c.ws.close(); return { ok: true };
     case 'drop': for (const c of open()) c.ws.terminate(); return { ok: true };
