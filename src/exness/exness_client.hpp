@@ -1,0 +1,91 @@
+// The signed REST client of one Exness account: the gateway rules, the connected client
+// (its access point, its HTTP agent and its request-spacing lock) and the one way to
+// send a request, `signed_get`.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/synchronized.hpp"
+#include "exness/signing.hpp"
+#include "net/http_client.hpp"
+#include "platform/clock.hpp"
+
+namespace kr {
+
+inline constexpr std::int64_t MIN_REQUEST_GAP_MS = 650;
+inline constexpr std::int64_t RATE_LIMIT_RETRY_SECS = 3;
+inline constexpr std::int64_t HTTP_TIMEOUT_SECS = 15;
+inline constexpr std::size_t ERROR_BODY_CHARS = 200;
+
+// The waits of the REST client and the quote stream. The defaults are the program's;
+// tests shorten them.
+struct ExnessTimings {
+  std::chrono::milliseconds min_request_gap{MIN_REQUEST_GAP_MS};
+  std::chrono::milliseconds rate_limit_retry{RATE_LIMIT_RETRY_SECS * 1000};
+  std::chrono::milliseconds http_timeout{HTTP_TIMEOUT_SECS * 1000};
+  std::chrono::milliseconds idle_poll{500};
+  // The back-off runs 2, 4, 8 ... 60 of these units.
+  std::chrono::milliseconds backoff_unit{1000};
+  std::chrono::milliseconds subscribe_gap{1050};
+  std::chrono::milliseconds ws_read_timeout{25'000};
+  // Bound of connect, TLS and opening handshake of the quote stream together.
+  std::chrono::milliseconds ws_open_timeout{30'000};
+};
+
+// Where and how to reach the broker. The defaults are the system's TLS and resolver on
+// port 443; tests put a test authority, a loopback resolver and a free port in place.
+struct ExnessNetwork {
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  net::Resolver resolver;
+  std::uint16_t port = 443;
+};
+
+struct ExnessOptions {
+  ExnessTimings timings;
+  ExnessNetwork network;
+};
+
+// Trims, drops trailing "/", falls back to DEFAULT_GATEWAY and makes the scheme https.
+std::string normalize_gateway(std::string_view text);
+
+// An https address on BROKER_API_DOMAIN or a sub-domain of it, without port, query or "..".
+bool is_broker_url(std::string_view text);
+
+// The REST paths the program may send (the query is not looked at).
+bool is_allowed_path(std::string_view path);
+
+struct ExnessClient {
+  std::string api_key;  // trimmed
+  SigningKey signing_key;
+  std::string account;   // ASCII digits
+  std::string base_url;  // the access point, without trailing "/"
+  std::unique_ptr<net::HttpAgent> agent;
+  // The TLS connector of the agent, shared with the quote stream.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  ExnessOptions options;
+  // When the previous request got its answer. Its mutex is the request-spacing lock.
+  Synchronized<SteadyClock::time_point> last_request;
+
+  ExnessClient(std::string api_key_, SigningKey key, std::string account_, std::string base_url_,
+               std::unique_ptr<net::HttpAgent> agent_, ExnessOptions options_);
+};
+using ExnessClientHandle = std::shared_ptr<ExnessClient>;
+
+SignedHeaders sign_request(const ExnessClient& client, std::string_view path,
+                           std::int64_t timestamp);
+
+// One signed GET of `base_url` + `path`: spaced from the previous request, retried once
+// after HTTP 429, the reply as JSON or the error text.
+Result<Json> signed_get(ExnessClient& client, std::string_view path);
+
+// "https://host/x" with ":port" after the host when the port is not 443.
+std::string with_port(std::string_view url, std::uint16_t port);
+
+}  // namespace kr

@@ -1,0 +1,225 @@
+#include "exness/exness_source.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "exness/timestamp.hpp"
+
+namespace kr {
+
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Stable sort by t, and of equal times the first.
+void sort_unique(std::vector<Bar>& bars) {
+  std::ranges::stable_sort(bars, {}, &Bar::t);
+  auto dup = std::ranges::unique(bars, {}, &Bar::t);
+  bars.erase(dup.begin(), dup.end());
+}
+
+std::optional<double> number(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+Result<ExnessClientHandle> build_client(const ExnessSource& source) {
+  const std::string_view account = trim_unicode_space(source.account);
+  if (account.empty() || !std::ranges::all_of(account, [](char c) { return c >= '0' && c <= '9'; }))
+    return fail("số tài khoản chỉ gồm chữ số / account id must be digits");
+
+  auto tls = source.options.network.tls ? source.options.network.tls : net::make_system_tls_context();
+  if (!tls) return fail("TLS của hệ thống không dùng được / system TLS unavailable");
+
+  if (!is_broker_url(source.gateway)) return fail("địa chỉ Exness không hợp lệ / not an Exness API address");
+
+  net::HttpAgentOptions agent_options;
+  agent_options.timeout = source.options.timings.http_timeout;
+  agent_options.tls = tls;
+  agent_options.resolver = source.options.network.resolver;
+  auto agent = std::make_unique<net::HttpAgent>(std::move(agent_options));
+
+  std::string api_key(trim_unicode_space(source.api_key));
+
+  auto key = parse_private_key(source.private_key);
+  if (!key) return fail(std::move(key.error()));
+
+  std::string base_url = source.gateway;
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+
+  auto client = std::make_shared<ExnessClient>(std::move(api_key), std::move(*key), std::string(account),
+                                               std::move(base_url), std::move(agent), source.options);
+  client->tls = std::move(tls);
+
+  auto reply = signed_get(*client, "/v1/trading/access-point?account_id=" + client->account);
+  if (!reply) return fail(std::move(reply.error()));
+  const Json* point = nullptr;
+  if (reply->is_object()) {
+    auto it = reply->find("access_point");
+    if (it != reply->end() && it->is_string()) point = &*it;
+  }
+  if (point == nullptr) return fail("Exness không trả access_point / no access_point");
+  std::string access = point->get<std::string>();
+  if (!is_broker_url(access))
+    return fail("access_point không phải máy chủ Exness / access_point is not an Exness host");
+  while (!access.empty() && access.back() == '/') access.pop_back();
+  // Not shared yet, so the one field that must never change afterwards may still move.
+  client->base_url = std::move(access);
+  return client;
+}
+
+}  // namespace
+
+std::shared_ptr<ExnessSource> ExnessSource::create(std::string gateway, std::string account,
+                                                   std::string api_key, std::string private_key,
+                                                   ExnessOptions options) {
+  return std::make_shared<ExnessSource>(std::move(gateway), std::move(account), std::move(api_key),
+                                        std::move(private_key), std::move(options));
+}
+
+ExnessSource::ExnessSource(std::string gateway_, std::string account_, std::string api_key_,
+                           std::string private_key_, ExnessOptions options_)
+    : gateway(std::move(gateway_)),
+      account(std::move(account_)),
+      api_key(std::move(api_key_)),
+      private_key(std::move(private_key_)),
+      options(std::move(options_)) {}
+
+Result<ExnessClientHandle> ensure_client(ExnessSource& source) {
+  if (auto cached = source.client.copy()) return cached;
+  auto built = build_client(source);
+  if (!built) {
+    source.status_text.set_error(built.error());
+    return built;
+  }
+  source.client.set(*built);
+  source.status_text.set_ok();
+  return built;
+}
+
+Result<std::vector<MarketEntry>> ExnessSource::symbols() {
+  if (auto cached = markets.copy()) return std::move(*cached);
+  auto c = ensure_client(*this);
+  if (!c) return fail(std::move(c.error()));
+  auto reply = signed_get(**c, "/v1/configuration/accounts/" + (*c)->account + "/instruments");
+  if (!reply) return fail(std::move(reply.error()));
+  std::vector<MarketEntry> list;
+  if (reply->is_object()) {
+    auto it = reply->find("instruments");
+    if (it != reply->end() && it->is_array()) {
+      for (const Json& item : *it) {
+        if (!item.is_string()) continue;
+        const auto& name = item.get_ref<const std::string&>();
+        if (!is_valid_symbol(name)) continue;
+        list.push_back({market_key("exness", name), "exness", name});
+      }
+    }
+  }
+  markets.set(list);
+  return list;
+}
+
+std::vector<Bar> parse_candles(const Json& reply) {
+  std::vector<Bar> bars;
+  if (!reply.is_object()) return bars;
+  auto items = reply.find("candles");
+  if (items == reply.end() || !items->is_array()) return bars;
+  for (const Json& item : *items) {
+    if (!item.is_object()) continue;
+    auto time = item.find("time");
+    if (time == item.end() || !time->is_string()) continue;
+    auto t = parse_timestamp(time->get_ref<const std::string&>());
+    if (!t) continue;
+    auto bid = item.find("bid");
+    const Json& prices = bid != item.end() ? *bid : item;
+    auto o = number(prices, "open");
+    auto h = number(prices, "high");
+    auto l = number(prices, "low");
+    auto c = number(prices, "close");
+    if (!o || !h || !l || !c) continue;
+    const double v = std::max(number(item, "volume").value_or(0.0), 0.0);
+    bars.push_back({*t, *o, *h, *l, *c, v});
+  }
+  return bars;
+}
+
+std::string format_from_time(std::int64_t ms) {
+  const std::int64_t secs = floor_div(ms, 1000);
+  const std::int64_t days = floor_div(secs, 86400);
+  const std::int64_t sod = secs - days * 86400;
+  // civil-from-days, the inverse of exness_days_from_civil.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char text[160];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(sod / 3600),
+                static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60));
+  return text;
+}
+
+Result<Json> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
+                                   std::optional<std::int64_t> end, std::uint64_t n) {
+  auto c = ensure_client(*this);
+  if (!c) return fail(std::move(c.error()));
+  ExnessClient& cl = **c;
+  const Timeframe* frame = find_timeframe(tf);
+  if (frame == nullptr) return fail("khung không hỗ trợ / unsupported time frame");
+  const std::string& symbol = entry.symbol;
+  if (!is_valid_symbol(symbol)) return fail("mã không hợp lệ / bad symbol");
+
+  const std::int64_t E = end.value_or(now_ms());
+  const std::uint64_t N = std::clamp<std::uint64_t>(n, 1, MAX_HISTORY_BARS);
+  const std::int64_t tf_ms = std::int64_t{tf} * 1000;
+  const std::int64_t span = static_cast<std::int64_t>(N) * tf_ms;
+  const std::uint64_t R = N / CANDLES_PER_REQUEST + 2;
+  const std::int64_t L = std::max(4 * span, MIN_LOOKBACK_MS);
+
+  // A "#" (allowed in symbols) would start the URL's fragment and cut the query, so it
+  // alone is percent-encoded; the other symbol characters are unreserved in a URL.
+  std::string query_symbol;
+  for (char ch : symbol) query_symbol += ch == '#' ? std::string("%23") : std::string(1, ch);
+  const std::string prefix = "/v1/market-data/accounts/" + cl.account + "/candles?instrument=" + query_symbol +
+                             "&price_type=bid&timeframe=" + std::string(frame->name) + "&from=";
+  std::vector<Bar> collected;
+  std::int64_t W = E;
+  for (int windows = 1;; ++windows) {
+    const std::int64_t S = W - span;
+    std::int64_t from = S;
+    std::vector<Bar> window_bars;
+    for (std::uint64_t requests = 0;;) {
+      auto reply = signed_get(cl, prefix + format_from_time(from) + "&count=" + std::to_string(CANDLES_PER_REQUEST));
+      if (!reply) return fail(std::move(reply.error()));
+      std::vector<Bar> page = parse_candles(*reply);
+      sort_unique(page);
+      if (page.empty()) break;
+      for (const Bar& bar : page)
+        if (S <= bar.t && bar.t < W) window_bars.push_back(bar);
+      ++requests;
+      if (page.size() < CANDLES_PER_REQUEST) break;
+      from = page.back().t + tf_ms;
+      if (!(from < W && requests < R)) break;
+    }
+    window_bars.insert(window_bars.end(), collected.begin(), collected.end());
+    collected = std::move(window_bars);
+    if (collected.size() >= N || E - S >= L || windows == MAX_HISTORY_WINDOWS) break;
+    W = S;
+  }
+  sort_unique(collected);
+  if (collected.size() > N) collected.erase(collected.begin(), collected.end() - static_cast<std::ptrdiff_t>(N));
+  return bars_to_json(collected);
+}
+
+}  // namespace kr

@@ -1,0 +1,209 @@
+#include "exness/quote_stream.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/json.hpp"
+#include "exness/timestamp.hpp"
+#include "net/ws_client.hpp"
+
+namespace kr {
+
+namespace {
+
+constexpr std::string_view PREFIX = "EXNESS:";
+constexpr std::string_view TICKS_PATH = "/ws/ticks";
+
+class PageListPages final : public QuotePages {
+ public:
+  explicit PageListPages(PageListHandle pages) : pages_(std::move(pages)) {}
+  std::set<std::string> subscribed_keys() override { return kr::subscribed_keys(*pages_); }
+  void broadcast_quote(const Quote& quote) override { kr::broadcast_quote(*pages_, quote); }
+
+ private:
+  PageListHandle pages_;
+};
+
+std::string ticks_path(const ExnessClient& client) {
+  return "/v1/server-events/accounts/" + client.account + std::string(TICKS_PATH);
+}
+
+// One connection: open, subscribe, read. The error text, or none when it ended because
+// dispatch_tick said so.
+std::optional<std::string> run_connection(QuoteSession& session, const ExnessClient& client) {
+  const ExnessTimings& timings = session.source->options.timings;
+  const std::string path = ticks_path(client);
+  const std::string url = quote_stream_url(client);
+
+  net::WsOptions options;
+  options.subprotocol = std::string(QUOTE_SUBPROTOCOL);
+  options.tls = client.tls;
+  options.resolver = client.options.network.resolver;
+  options.default_port = client.options.network.port;
+  options.open_timeout = timings.ws_open_timeout;
+  // The signed headers travel with every redirect: only to the broker's own hosts.
+  options.redirect_host_allowed = [](std::string_view host) {
+    return is_broker_url("https://" + std::string(host));
+  };
+  for (auto& h : sign_request(client, path, now_ms()))
+    options.headers.push_back({std::string(h.name), std::move(h.value)});
+
+  auto opened = net::WsClient::connect(url, options);
+  if (!opened) {
+    switch (opened.error()) {
+      case net::WsOpenError::bad_url: return "bad ws url";
+      case net::WsOpenError::bad_header: return "bad header";
+      case net::WsOpenError::open: return "không mở được luồng giá Exness / cannot open the Exness quote stream";
+    }
+  }
+  net::WsClient& ws = **opened;
+  ws.set_read_timeout(timings.ws_read_timeout);
+
+  const std::span<const std::string> names(session.instruments);
+  for (std::size_t k = 0, at = 0; at < names.size(); ++k, at += SUBSCRIBE_BATCH) {
+    if (k > 0) std::this_thread::sleep_for(timings.subscribe_gap);
+    const auto batch = names.subspan(at, std::min(SUBSCRIBE_BATCH, names.size() - at));
+    if (!ws.send_text(subscribe_message(k, batch))) return "ws send";
+  }
+  std::int32_t silent = 0;
+  session.source->status_text.set_ok();
+
+  for (;;) {
+    auto message = ws.read();
+    switch (message.kind) {
+      case net::WsClient::Message::Kind::text:
+        if (auto tick = read_tick(message.data)) {
+          if (!dispatch_tick(session, std::move(*tick))) {
+            ws.close();
+            return std::nullopt;
+          }
+        }
+        silent = 0;
+        break;
+      case net::WsClient::Message::Kind::binary:
+        break;
+      case net::WsClient::Message::Kind::closed:
+        return "Exness đóng luồng giá / stream closed";
+      case net::WsClient::Message::Kind::timeout:
+        if (++silent > MAX_SILENT_TIMEOUTS) return "luồng giá im quá lâu / stream silent";
+        if (!dispatch_tick(session, ExnessTick{{}, 0, 0, now_ms()})) return std::nullopt;
+        ws.ping();
+        break;
+      case net::WsClient::Message::Kind::failed:
+        return "mất luồng giá Exness / quote stream lost";
+    }
+  }
+}
+
+std::chrono::milliseconds backoff_time(const ExnessTimings& timings, std::int64_t secs) {
+  return timings.backoff_unit * secs;
+}
+
+std::int64_t doubled(std::int64_t secs) { return std::min(secs * 2, BACKOFF_MAX_SECS); }
+
+}  // namespace
+
+QuotePagesHandle page_list_pages(PageListHandle pages) {
+  return std::make_shared<PageListPages>(std::move(pages));
+}
+
+std::optional<std::string> strip_exness_prefix(std::string key) {
+  if (key.size() < PREFIX.size() || std::string_view(key).substr(0, PREFIX.size()) != PREFIX) return std::nullopt;
+  key.erase(0, PREFIX.size());
+  return key;
+}
+
+std::vector<std::string> wanted_instruments(QuotePages& pages) {
+  std::vector<std::string> names;
+  for (auto key : pages.subscribed_keys())
+    if (auto name = strip_exness_prefix(std::move(key))) names.push_back(std::move(*name));
+  return names;
+}
+
+bool dispatch_tick(QuoteSession& session, ExnessTick tick) {
+  if (session.source->stop_flag.load()) return false;
+  if (!tick.instrument.empty()) {
+    session.pages->broadcast_quote(Quote{std::string(PREFIX) + tick.instrument, tick.bid, tick.ask, tick.time});
+  }
+  const auto wanted = wanted_instruments(*session.pages);
+  if (wanted.empty()) return false;
+  // Both lists come from a sorted set in the program, so one merge pass answers; a
+  // session built otherwise gets the plain search.
+  if (std::ranges::is_sorted(wanted) && std::ranges::is_sorted(session.instruments))
+    return std::ranges::includes(session.instruments, wanted);
+  return std::ranges::all_of(wanted, [&](const std::string& name) {
+    return std::ranges::find(session.instruments, name) != session.instruments.end();
+  });
+}
+
+std::optional<ExnessTick> read_tick(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto instrument = value->find("instrument");
+  if (instrument == value->end() || !instrument->is_string()) return std::nullopt;
+  auto bid = value->find("bid");
+  if (bid == value->end() || !bid->is_number()) return std::nullopt;
+  ExnessTick tick;
+  tick.instrument = instrument->get<std::string>();
+  tick.bid = bid->get<double>();
+  auto ask = value->find("ask");
+  tick.ask = ask != value->end() && ask->is_number() ? ask->get<double>() : tick.bid;
+  if (!(tick.bid > 0) || !is_valid_symbol(tick.instrument)) return std::nullopt;
+  std::optional<std::int64_t> time;
+  auto stamp = value->find("timestamp");
+  if (stamp != value->end() && stamp->is_string()) time = parse_timestamp(stamp->get_ref<const std::string&>());
+  tick.time = time ? *time : now_ms();
+  return tick;
+}
+
+std::string subscribe_message(std::size_t batch, std::span<const std::string> names) {
+  Json instruments = Json::array();
+  for (const auto& n : names) instruments.push_back(n);
+  // Sorted keys give "id", "subscribe" and inside it "event", "instruments".
+  Json message = {{"id", "ticks-" + std::to_string(batch)},
+                  {"subscribe", {{"event", "ticks"}, {"instruments", std::move(instruments)}}}};
+  return to_json_text(message);
+}
+
+std::string quote_stream_url(const ExnessClient& client) {
+  std::string_view base = client.base_url;
+  while (base.starts_with("https://")) base.remove_prefix(8);
+  return "wss://" + std::string(base) + ticks_path(client);
+}
+
+void exness_quote_loop(ExnessSourceHandle source, QuotePagesHandle pages) {
+  const ExnessTimings& timings = source->options.timings;
+  std::int64_t backoff = BACKOFF_START_SECS;
+  while (!source->stop_flag.load()) {
+    std::vector<std::string> wanted = wanted_instruments(*pages);
+    if (wanted.empty()) {
+      std::this_thread::sleep_for(timings.idle_poll);
+      continue;
+    }
+    auto client = ensure_client(*source);
+    if (!client) {
+      std::this_thread::sleep_for(backoff_time(timings, backoff));
+      backoff = doubled(backoff);
+      continue;
+    }
+    QuoteSession session{source, pages, std::move(wanted)};
+    const auto error = run_connection(session, **client);
+    if (error) {
+      source->status_text.set_error(*error);
+      std::this_thread::sleep_for(backoff_time(timings, backoff));
+      backoff = doubled(backoff);
+    } else {
+      backoff = BACKOFF_START_SECS;
+    }
+  }
+}
+
+void exness_quote_loop(ExnessSourceHandle source, PageListHandle pages) {
+  exness_quote_loop(std::move(source), page_list_pages(std::move(pages)));
+}
+
+void quote_thread_start(ExnessSourceHandle source, PageListHandle pages) {
+  exness_quote_loop(std::move(source), std::move(pages));
+}
+
+}  // namespace kr

@@ -1,0 +1,81 @@
+// The quote stream thread of an Exness source: one signed WebSocket connection to the
+// account's tick stream at a time, subscribed to what the chart pages want, each tick
+// pushed to the pages as it arrives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/market.hpp"
+#include "core/page_list.hpp"
+#include "exness/exness_source.hpp"
+
+namespace kr {
+
+inline constexpr std::int64_t IDLE_POLL_MS = 500;
+inline constexpr std::int64_t BACKOFF_START_SECS = 2;
+inline constexpr std::int64_t BACKOFF_MAX_SECS = 60;
+inline constexpr std::size_t SUBSCRIBE_BATCH = 20;
+inline constexpr std::int64_t SUBSCRIBE_GAP_MS = 1050;
+inline constexpr std::int64_t WS_READ_TIMEOUT_SECS = 25;
+inline constexpr std::int32_t MAX_SILENT_TIMEOUTS = 5;
+inline constexpr std::string_view QUOTE_SUBPROTOCOL = "exness-ws-protocol";
+
+struct ExnessTick {
+  std::string instrument;  // empty only in the probe of a read time-out
+  double bid = 0;
+  double ask = 0;
+  std::int64_t time = 0;
+};
+
+// What the thread needs of the chart pages: the union of their subscriptions and the
+// broadcast of one quote. The chart server's page list stands behind it in the program.
+class QuotePages {
+ public:
+  virtual ~QuotePages() = default;
+  virtual std::set<std::string> subscribed_keys() = 0;
+  virtual void broadcast_quote(const Quote& quote) = 0;
+};
+using QuotePagesHandle = std::shared_ptr<QuotePages>;
+
+QuotePagesHandle page_list_pages(PageListHandle pages);
+
+struct QuoteSession {
+  ExnessSourceHandle source;
+  QuotePagesHandle pages;
+  std::vector<std::string> instruments;  // subscribed on this connection, in sending order
+};
+
+// "EXNESS:NAME" -> "NAME"; any other key (another source, "exness:" in lower case) none.
+std::optional<std::string> strip_exness_prefix(std::string key);
+
+// The instrument names the pages want, in the order the subscription set gives them.
+std::vector<std::string> wanted_instruments(QuotePages& pages);
+
+// Broadcasts the tick (unless it is the probe) and answers whether the connection may go
+// on: false when the source is stopped or the pages want something not subscribed here.
+bool dispatch_tick(QuoteSession& session, ExnessTick tick);
+
+// A tick of one text frame, or none when the frame is to be ignored. A tick without a
+// readable time gets now_ms().
+std::optional<ExnessTick> read_tick(std::string_view text);
+
+// {"id":"ticks-K","subscribe":{"event":"ticks","instruments":[...]}}
+std::string subscribe_message(std::size_t batch, std::span<const std::string> names);
+
+// "wss://" + base_url without "https://" + "/v1/server-events/accounts/" + account + "/ws/ticks"
+std::string quote_stream_url(const ExnessClient& client);
+
+void exness_quote_loop(ExnessSourceHandle source, QuotePagesHandle pages);
+void exness_quote_loop(ExnessSourceHandle source, PageListHandle pages);
+
+// The body of the source's detached worker thread.
+void quote_thread_start(ExnessSourceHandle source, PageListHandle pages);
+
+}  // namespace kr

@@ -1,0 +1,107 @@
+#include "exness/timestamp.hpp"
+
+namespace kr {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_field(std::string_view text, std::size_t start, std::size_t end) {
+  if (start >= end || end > text.size()) return std::nullopt;
+  std::size_t i = start;
+  bool negative = false;
+  if (text[i] == '+' || text[i] == '-') {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == end) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < end; ++i) {
+    if (!is_digit(text[i])) return std::nullopt;
+    // Callers read at most a handful of digits; stop short of overflow all the same.
+    if (value > (INT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+std::int64_t exness_days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  const std::int64_t y = month <= 2 ? year - 1 : year;
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t yoe = y - 400 * era;
+  const std::int64_t mp = month > 2 ? month - 3 : month + 9;
+  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  const std::int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
+  return 146097 * era + doe - 719468;
+}
+
+std::optional<std::int64_t> parse_timestamp(std::string_view text) {
+  if (text.size() < 20) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
+      text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+
+  // Year: four digits, or a sign and three digits.
+  if (!(is_digit(text[1]) && is_digit(text[2]) && is_digit(text[3]))) return std::nullopt;
+  std::int64_t year = (text[1] - '0') * 100 + (text[2] - '0') * 10 + (text[3] - '0');
+  if (is_digit(text[0])) {
+    year += (text[0] - '0') * 1000;
+  } else if (text[0] == '-') {
+    year = -year;
+  } else if (text[0] != '+') {
+    return std::nullopt;
+  }
+
+  const auto month = parse_field(text, 5, 7);
+  const auto day = parse_field(text, 8, 10);
+  const auto hour = parse_field(text, 11, 13);
+  const auto minute = parse_field(text, 14, 16);
+  const auto second = parse_field(text, 17, 19);
+  if (!month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 ||
+      *minute < 0 || *minute > 59 || *second < 0 || *second > 60)
+    return std::nullopt;
+
+  std::int64_t millis = 0;
+  std::size_t rest = 19;
+  if (text[19] == '.') {
+    std::size_t i = 20;
+    std::int64_t scale = 100;
+    while (i < text.size() && is_digit(text[i])) {
+      if (scale > 0) {
+        millis += (text[i] - '0') * scale;
+        scale /= 10;
+      }
+      ++i;
+    }
+    rest = i;
+  }
+
+  const std::string_view zone = text.substr(rest);
+  std::int64_t offset_minutes = 0;
+  if (zone.empty() || zone == "Z" || zone == "z") {
+    offset_minutes = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-')) {
+    const auto hh = parse_field(zone, 1, 3);
+    const auto mm = parse_field(zone, 4, 6);
+    if (!hh || !mm) return std::nullopt;
+    offset_minutes = *hh * 60 + *mm;
+    if (zone[0] == '-') offset_minutes = -offset_minutes;
+  } else {
+    return std::nullopt;
+  }
+
+  const std::int64_t seconds = exness_days_from_civil(year, *month, *day) * 86400 + *hour * 3600 +
+                               *minute * 60 + *second - offset_minutes * 60;
+  return seconds * 1000 + millis;
+}
+
+}  // namespace kr

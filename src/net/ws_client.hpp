@@ -1,0 +1,83 @@
+// A blocking WebSocket client (RFC 6455) over TLS for one connection: extra headers and
+// a requested subprotocol on the opening handshake, redirects followed with the same
+// headers, and reads bounded by a time-out that leave the connection usable.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_client.hpp"
+
+namespace kr::net {
+
+struct WsOptions {
+  std::vector<HttpHeader> headers;  // added to every opening handshake, in this order
+  std::string subprotocol;          // requested; the reply must name exactly this one
+  int max_redirects = 3;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // required: certificate checks on
+  Resolver resolver;                               // empty: the system's resolver
+  std::uint16_t default_port = 443;                // for addresses without a port
+  std::chrono::milliseconds open_timeout{30'000};  // look-up to handshake reply, all hops
+  std::size_t message_limit = 1u << 20;
+  // When set, a redirect is followed only to a host it accepts (the same headers go
+  // along, so they must not reach just anyone).
+  std::function<bool(std::string_view host)> redirect_host_allowed;
+};
+
+enum class WsOpenError {
+  bad_url,     // the address does not parse or has no host
+  bad_header,  // a header value holds a control byte
+  open,        // look-up, TCP, TLS or handshake failed (redirects included)
+};
+
+class WsClient {
+ public:
+  struct Message {
+    enum class Kind { text, binary, closed, timeout, failed } kind;
+    std::string data;  // text and binary payloads
+  };
+
+  // `url` is "wss://host[:port]/path[?query]".
+  static std::expected<std::unique_ptr<WsClient>, WsOpenError> connect(std::string_view url,
+                                                                        const WsOptions& options);
+
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  void set_read_timeout(std::chrono::milliseconds timeout);
+
+  // The next text or binary message. Ping and Pong frames are handled underneath (a
+  // Ping is answered). On `timeout` the connection stays usable; `closed` means the
+  // server sent a Close frame; `failed` is any other end of the connection.
+  Message read();
+
+  // A text frame; false when it could not be sent.
+  bool send_text(std::string_view text);
+  // A Ping with an empty payload; false when it could not be sent.
+  bool ping();
+  // A Close frame without status code or reason; the connection is then unusable.
+  void close();
+
+  // The handshake reply's Sec-WebSocket-Protocol, for the tests.
+  const std::string& subprotocol() const;
+
+ private:
+  struct Impl;
+  explicit WsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A header value that a handshake request can carry: no byte below 0x20 but the tab,
+// no 0x7F.
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace kr::net

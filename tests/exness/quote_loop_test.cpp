@@ -1,0 +1,295 @@
+// The quote stream thread against the broker simulator, with the pages behind a fake.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "broker_sim.hpp"
+#include "exness/quote_stream.hpp"
+
+namespace kr {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakePages : public QuotePages {
+ public:
+  std::set<std::string> subscribed_keys() override {
+    std::lock_guard g(mutex_);
+    return keys_;
+  }
+  void broadcast_quote(const Quote& q) override {
+    std::lock_guard g(mutex_);
+    quotes_.push_back(q);
+    changed_.notify_all();
+  }
+  void set_keys(std::set<std::string> keys) {
+    std::lock_guard g(mutex_);
+    keys_ = std::move(keys);
+  }
+  std::vector<Quote> quotes() {
+    std::lock_guard g(mutex_);
+    return quotes_;
+  }
+  bool wait_quotes(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock g(mutex_);
+    return changed_.wait_for(g, timeout, [&] { return quotes_.size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> keys_;
+  std::vector<Quote> quotes_;
+};
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds timeout = 5s) {
+  const auto end = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class QuoteLoopTest : public ::testing::Test {
+ protected:
+  test::BrokerSim sim;
+  std::shared_ptr<FakePages> pages = std::make_shared<FakePages>();
+  ExnessSourceHandle source;
+  std::thread loop;
+
+  void start(std::set<std::string> keys, std::function<void(ExnessTimings&)> tune = {}) {
+    auto o = sim.options();
+    o.timings.min_request_gap = 20ms;
+    o.timings.idle_poll = 20ms;
+    o.timings.backoff_unit = 10ms;
+    o.timings.subscribe_gap = 20ms;
+    o.timings.ws_read_timeout = 2s;
+    o.timings.ws_open_timeout = 3s;
+    if (tune) tune(o.timings);
+    sim.set({{"minGapMs", 20}});
+    pages->set_keys(std::move(keys));
+    source = ExnessSource::create("https://api." + std::string(settings::BROKER_API_DOMAIN), "42", "key-1",
+                                  test::SIM_SEED, o);
+    loop = std::thread([s = source, p = pages] { exness_quote_loop(s, p); });
+  }
+  void TearDown() override {
+    if (!loop.joinable()) return;
+    source->stop();
+    // The loop sees the flag at its next tick or read time-out.
+    sim.command({{"cmd", "ticks"}});
+    loop.join();
+  }
+  Json connection(std::size_t i) {
+    eventually([&] { return sim.connections().size() > i; });
+    auto all = sim.connections();
+    return all.size() > i ? all[i] : Json();
+  }
+  std::vector<std::string> subscribed(const Json& c) {
+    std::vector<std::string> out;
+    for (const auto& s : c["subscribes"])
+      if (s["message"].is_object()) for (const auto& n : s["message"]["subscribe"]["instruments"]) out.push_back(n);
+    return out;
+  }
+  void frames(std::initializer_list<std::string> texts) {
+    Json list = Json::array();
+    for (const auto& t : texts) list.push_back({{"text", t}});
+    sim.command({{"cmd", "frames"}, {"frames", list}});
+  }
+  bool status_is(const std::string& want) {
+    return eventually([&] { return source->status() == want; });
+  }
+};
+
+TEST_F(QuoteLoopTest, NothingWantedBuildsNothing) {
+  start({"MT5:EURUSD", "exness:EURUSD"});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(sim.log().empty());
+  EXPECT_TRUE(sim.upgrades().empty());
+  EXPECT_EQ(source->status(), "connecting");
+  source->stop();
+  loop.join();
+}
+
+TEST_F(QuoteLoopTest, TicksReachThePages) {
+  start({"EXNESS:EURUSD", "MT5:EURUSD"});
+  auto c = connection(0);
+  ASSERT_TRUE(eventually([&] { return subscribed(connection(0)) == std::vector<std::string>{"EURUSD"}; }));
+  ASSERT_TRUE(status_is("ok"));
+  EXPECT_EQ(c["protocol"], "exness-ws-protocol");
+  EXPECT_EQ(c["path"], "/v1/server-events/accounts/42/ws/ticks");
+  auto up = sim.upgrades();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0]["host"], "trade." + std::string(settings::BROKER_API_DOMAIN));
+  EXPECT_FALSE(up[0].contains("rejected"));
+  EXPECT_EQ(subscribed(connection(0)), std::vector<std::string>{"EURUSD"});
+  EXPECT_EQ(connection(0)["subscribes"][0]["text"],
+            R"({"id":"ticks-0","subscribe":{"event":"ticks","instruments":["EURUSD"]}})");
+
+  const auto before = now_ms();
+  frames({R"({"instrument":"EURUSD","bid":1.1,"ask":1.2,"timestamp":"2024-03-05T07:08:09Z"})",
+          R"({"instrument":"EURUSD","bid":0})", "garbage", "[1,2]", R"({"instrument":"EURUSD","bid":"1"})",
+          R"({"instrument":"EURUSD","bid":1.3})", R"({"instrument":"EURUSD","bid":1.3})"});
+  ASSERT_TRUE(pages->wait_quotes(3));
+  auto q = pages->quotes();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].key, "EXNESS:EURUSD");
+  EXPECT_EQ(q[0].bid, 1.1);
+  EXPECT_EQ(q[0].ask, 1.2);
+  EXPECT_EQ(q[0].t, 1709622489000);
+  EXPECT_EQ(q[1].ask, 1.3);  // no ask: the bid
+  EXPECT_GE(q[1].t, before);
+  EXPECT_EQ(q[2].bid, 1.3);  // unchanged prices are pushed again
+  EXPECT_EQ(sim.upgrades().size(), 1u);
+}
+
+TEST_F(QuoteLoopTest, BatchesOfTwentyWithTheRealGap) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 45; ++i) keys.insert("EXNESS:S" + std::to_string(100 + i));
+  start(keys, [](ExnessTimings& t) { t.subscribe_gap = std::chrono::milliseconds(SUBSCRIBE_GAP_MS); });
+  ASSERT_TRUE(eventually([&] { return connection(0)["subscribes"].size() >= 3; }));
+  auto subs = connection(0)["subscribes"];
+  ASSERT_EQ(subs.size(), 3u);
+  const std::size_t sizes[] = {20, 20, 5};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(subs[k]["message"]["id"], "ticks-" + std::to_string(k));
+    EXPECT_EQ(subs[k]["message"]["subscribe"]["instruments"].size(), sizes[k]);
+    if (k > 0) {
+      // Arrival times: the earlier frame may have been delayed on its way by a few ms.
+      EXPECT_GE(subs[k]["at"].get<double>() - subs[k - 1]["at"].get<double>(), 1000.0);
+    }
+  }
+  EXPECT_EQ(subscribed(connection(0)).size(), 45u);
+  ASSERT_TRUE(status_is("ok"));
+}
+
+TEST_F(QuoteLoopTest, NewSubscriptionReconnectsWithTheWholeList) {
+  start({"EXNESS:EURUSD"});
+  ASSERT_TRUE(eventually([&] { return !subscribed(connection(0)).empty(); }));
+  pages->set_keys({"EXNESS:EURUSD", "EXNESS:BTCUSD"});
+  frames({R"({"id":"x"})"});  // not a tick: the connection goes on
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sim.connections().size(), 1u);
+  frames({R"({"instrument":"EURUSD","bid":1.5})"});
+  ASSERT_TRUE(pages->wait_quotes(1));  // the revealing tick is still delivered
+  auto second = connection(1);
+  ASSERT_FALSE(second.is_null());
+  ASSERT_TRUE(eventually([&] { return subscribed(connection(1)).size() == 2; }));
+  auto names = subscribed(connection(1));
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"BTCUSD", "EURUSD"}));
+  EXPECT_EQ(connection(0)["closed"]["code"], 1005);  // our Close frame, no status
+  EXPECT_EQ(sim.log().size(), 1u);                   // the cached client: one access point request
+
+  // Unsubscribing one of two goes on; unsubscribing all ends the connection and idles.
+  pages->set_keys({"EXNESS:EURUSD"});
+  frames({R"({"instrument":"EURUSD","bid":1.6})"});
+  ASSERT_TRUE(pages->wait_quotes(2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(connection(1)["open"]);
+  pages->set_keys({});
+  frames({R"({"instrument":"EURUSD","bid":1.7})"});
+  ASSERT_TRUE(eventually([&] { return !connection(1)["open"].get<bool>(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sim.connections().size(), 2u);
+}
+
+TEST_F(QuoteLoopTest, SilentStreamEndsAfterSixTimeouts) {
+  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.ws_read_timeout = 60ms; });
+  ASSERT_TRUE(eventually([&] { return !subscribed(connection(0)).empty(); }));
+  // Five time-outs and then a text frame: the count starts again.
+  std::this_thread::sleep_for(60ms * 4 + 30ms);
+  frames({"not a tick"});
+  ASSERT_TRUE(status_is("error: luồng giá im quá lâu / stream silent"));
+  auto first = connection(0);
+  EXPECT_GE(first["pings"].get<int>(), 5 + 4);
+  EXPECT_GT(first["closed"]["at"].get<double>() - first["subscribes"][0]["at"].get<double>(), 60.0 * 10);
+  // The next connection works again and says so.
+  ASSERT_FALSE(connection(1).is_null());
+  ASSERT_TRUE(status_is("ok"));
+}
+
+TEST_F(QuoteLoopTest, ConnectionErrors) {
+  struct Case {
+    const char* name;
+    Json state;
+    Json cmd;  // sent once the connection is subscribed
+    std::string status;
+  };
+  const Case cases[] = {
+      {"server Close", Json::object(), {{"cmd", "close"}}, "error: Exness đóng luồng giá / stream closed"},
+      {"dropped", Json::object(), {{"cmd", "drop"}}, "error: mất luồng giá Exness / quote stream lost"},
+      {"not UTF-8", Json::object(), {{"cmd", "frames"}, {"frames", {{{"hex", "7b22c328"}}}}},
+       "error: mất luồng giá Exness / quote stream lost"},
+      // The open connection is dropped; the next attempts meet the misbehaving server.
+      {"no subprotocol", {{"wsProtocol", "none"}}, {{"cmd", "drop"}},
+       "error: không mở được luồng giá Exness / cannot open the Exness quote stream"},
+      {"four redirects", {{"wsRedirects", 4}}, {{"cmd", "drop"}},
+       "error: không mở được luồng giá Exness / cannot open the Exness quote stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.set({{"wsProtocol", "echo"}, {"wsRedirects", 0}});
+    sim.set(c.state);
+    if (!loop.joinable()) start({"EXNESS:EURUSD"});
+    if (!c.cmd.is_null()) {
+      ASSERT_TRUE(eventually([&] {
+        auto all = sim.connections();
+        return !all.empty() && all.back()["open"].get<bool>() && !subscribed(all.back()).empty();
+      }));
+      sim.command(c.cmd);
+    }
+    ASSERT_TRUE(status_is(c.status));
+    sim.set({{"wsProtocol", "echo"}, {"wsRedirects", 0}});
+    ASSERT_TRUE(status_is("ok"));
+  }
+}
+
+TEST_F(QuoteLoopTest, RedirectsOnlyToBrokerHosts) {
+  // A host with a valid certificate, but not the broker's: the signed headers must not
+  // go there.
+  sim.set({{"wsRedirects", 1}, {"wsRedirectTo", "other.example:" + std::to_string(sim.other_host_port)}});
+  start({"EXNESS:EURUSD"});
+  ASSERT_TRUE(status_is("error: không mở được luồng giá Exness / cannot open the Exness quote stream"));
+  for (const auto& u : sim.upgrades()) EXPECT_EQ(u["server"], "main") << u;
+  // Redirects within the broker's domain are followed.
+  sim.set({{"wsRedirects", 2}, {"wsRedirectTo", nullptr}});
+  ASSERT_TRUE(status_is("ok"));
+}
+
+TEST_F(QuoteLoopTest, BackoffDoublesToSixtyUnits) {
+  sim.set({{"wsProtocol", "none"}});
+  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.backoff_unit = 4ms; });
+  ASSERT_TRUE(eventually([&] { return sim.upgrades().size() >= 9; }, 10s));
+  source->stop();
+  loop.join();
+  // Failures in a row sleep 2, 4, 8, 16, 32, 60, 60 ... units before the next attempt.
+  auto ups = sim.upgrades();
+  const int units[] = {2, 4, 8, 16, 32, 60, 60, 60};
+  for (std::size_t i = 0; i + 1 < ups.size() && i < 8; ++i) {
+    const double gap = ups[i + 1]["at"].get<double>() - ups[i]["at"].get<double>();
+    EXPECT_GE(gap, units[i] * 4.0) << i;
+  }
+  // The cap: the gap after the sixth failure is no longer than twice the seventh's delay.
+  const double sixth = ups[6]["at"].get<double>() - ups[5]["at"].get<double>();
+  const double seventh = ups[7]["at"].get<double>() - ups[6]["at"].get<double>();
+  EXPECT_LT(seventh, sixth * 1.8);
+  EXPECT_EQ(sim.log().size(), 1u);  // the client was built once
+}
+
+TEST_F(QuoteLoopTest, StopEndsTheThreadAtTheNextTick) {
+  start({"EXNESS:EURUSD"});
+  ASSERT_TRUE(eventually([&] { return !subscribed(connection(0)).empty(); }));
+  source->stop();
+  frames({R"({"instrument":"EURUSD","bid":1.5})"});
+  loop.join();
+  EXPECT_TRUE(pages->quotes().empty());
+  ASSERT_TRUE(eventually([&] { return !connection(0)["open"].get<bool>(); }));
+  EXPECT_EQ(connection(0)["closed"]["code"], 1005);
+  EXPECT_EQ(sim.connections().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kr
