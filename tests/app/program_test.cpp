@@ -270,6 +270,21 @@ TEST_F(ProgramOnDisplay, SecondStartShowsTheRunningWindowAndTouchesNothing) {
   EXPECT_EQ(second.err().find("already running"), std::string::npos) << second.err();
 }
 
+TEST_F(ProgramOnDisplay, LockHeldButNobodyAnswersShowsTheMessageBox) {
+  std::filesystem::create_directory(world.lock_dir());
+  std::filesystem::permissions(world.lock_dir(), std::filesystem::perms::owner_all);
+  const int fd = ::open((world.lock_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Program program(world);
+  const auto box = wait_window();
+  ASSERT_TRUE(box.has_value()) << program.err();
+  EXPECT_TRUE(program.running());  // waits for the user
+  x.request_close(*box);
+  EXPECT_EQ(program.wait(10s), std::optional<int>(0));
+  EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
+  ::close(fd);
+}
+
 TEST_F(ProgramOnDisplay, ShowsTheDarkSetupPage) {
   Program program(world);
   ASSERT_TRUE(wait_ready()) << program.err();
