@@ -1,9 +1,5 @@
 #include "core/app_state.hpp"
 
-#include <atomic>
-
-#include "core/fatal.hpp"
-
 namespace kr {
 
 namespace {
@@ -14,11 +10,6 @@ void register_source(AppState& app, SourceHandle source, MarketInfo info) {
   app.market_status.with_lock([&](MarketStatus& status) { status[id] = info; });
   add_or_replace_source(*app.bridge, std::move(source));
 }
-
-// Written once before any reader thread exists; the atomic flag orders the handle's
-// store before every later read.
-AppStateHandle g_app_state;
-std::atomic<bool> g_published{false};
 
 }  // namespace
 
@@ -31,21 +22,12 @@ void register_exness_source(AppState& app, SourceHandle source, std::size_t mark
   register_source(app, std::move(source), {markets, false});
 }
 
-void publish_app_state(AppStateHandle app) {
-  static std::atomic<bool> claimed{false};
-  if (!app || claimed.exchange(true)) fatal("setup");
-  g_app_state = std::move(app);
-  g_published.store(true, std::memory_order_release);
-}
+OnceCell<AppState> APP_STATE{"setup"};
 
-AppStateHandle app_state_handle() {
-  if (!g_published.load(std::memory_order_acquire)) fatal("setup");
-  return g_app_state;
-}
+void publish_app_state(AppStateHandle app) { APP_STATE.set(std::move(app)); }
 
-AppState& app_state() {
-  if (!g_published.load(std::memory_order_acquire)) fatal("setup");
-  return *g_app_state;
-}
+AppStateHandle app_state_handle() { return APP_STATE.get(); }
+
+AppState& app_state() { return *APP_STATE.get(); }
 
 }  // namespace kr

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/market_source.hpp"
+#include "core/once_cell.hpp"
 #include "core/page_list.hpp"
 #include "core/registry.hpp"
 #include "core/synchronized.hpp"
@@ -61,8 +62,11 @@ void register_mt5_source(AppState& app, SourceHandle source, std::size_t markets
 // Records (count, false) for "exness", then adds or replaces the source.
 void register_exness_source(AppState& app, SourceHandle source, std::size_t markets);
 
-// The process-wide cell. Publishing twice, or reading before it is published, is a
-// broken invariant and ends the process.
+// The process-wide cell, published once at start-up. Publishing twice, or reading before
+// it is published, ends the process with "setup".
+extern OnceCell<AppState> APP_STATE;
+
+// Shorthands for APP_STATE.set and APP_STATE.get.
 void publish_app_state(AppStateHandle app);
 AppState& app_state();
 AppStateHandle app_state_handle();

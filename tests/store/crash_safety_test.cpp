@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -30,22 +31,41 @@ TEST(SaveConfigCrashSafety, KilledSavesLeaveOldOrNewWhole) {
   const std::string text_b = config_to_text(b);
   ASSERT_TRUE(save_config(a, dir.path()).has_value());
 
+  // Kill at random moments within a few saves' time, measured here since sanitizers and
+  // a busy machine change it a lot.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(save_config(i % 2 ? a : b, dir.path()).has_value());
+  const auto save_us = std::max<long>(
+      50, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                  .count() / 10);
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
+  std::uniform_int_distribution<long> delay_us(0, 4 * save_us);
   int saw_a = 0;
   int saw_b = 0;
+  int interrupted = 0;
   for (int round = 0; round < 300; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Saves alternate for as long as the child lives.
-      for (int i = 0;; ++i) (void)save_config(i % 2 ? a : b, dir.path());
+      // Saves alternate for as long as the child lives; the parent hears of the first.
+      ::close(ready[0]);
+      for (int i = 0;; ++i) {
+        (void)save_config(i % 2 ? a : b, dir.path());
+        if (i == 0) (void)!::write(ready[1], "x", 1);
+      }
     }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
 
+    if (std::filesystem::exists(dir / "config.json.tmp")) ++interrupted;
     const std::string now = read_text(dir / "config.json");
     ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size();
     (now == text_a ? saw_a : saw_b)++;
@@ -53,6 +73,8 @@ TEST(SaveConfigCrashSafety, KilledSavesLeaveOldOrNewWhole) {
     ASSERT_TRUE(loaded.has_value());
     EXPECT_TRUE(*loaded == a || *loaded == b);
   }
+  // Some kills landed in the middle of a save (its temporary file was left behind).
+  EXPECT_GT(interrupted, 0);
   // Both outcomes happened, so the kills did land mid-way through the saves.
   EXPECT_GT(saw_a, 0);
   EXPECT_GT(saw_b, 0);

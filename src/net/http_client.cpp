@@ -1,0 +1,460 @@
+#include "net/http_client.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace kr::net {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+std::string_view transport_error_name(TransportError error) {
+  switch (error) {
+    case TransportError::url: return "url";
+    case TransportError::dns: return "dns";
+    case TransportError::connect: return "connect";
+    case TransportError::tls: return "tls";
+    case TransportError::timeout: return "timeout";
+    case TransportError::io: return "io";
+    case TransportError::protocol: return "protocol";
+    case TransportError::too_large: return "size";
+  }
+  return "io";
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;         // for connecting, SNI and verification (no brackets)
+  std::string host_header;  // as sent in Host
+  std::uint16_t port = 0;
+  std::string path;         // path and query
+  std::string pool_key;
+};
+
+std::optional<Target> parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const auto& u = *parsed;
+  Target t;
+  const auto scheme = u.scheme();
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return std::nullopt;
+  }
+  const bool ipv6 = u.host_type() == boost::urls::host_type::ipv6;
+  t.host = ipv6 ? std::string(u.host_address()) : std::string(u.host());
+  if (t.host.empty()) return std::nullopt;
+  const std::uint16_t default_port = t.tls ? 443 : 80;
+  t.port = default_port;
+  if (u.has_port() && !u.port().empty()) {
+    unsigned long value = 0;
+    for (char c : u.port()) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    if (value == 0) return std::nullopt;
+    t.port = static_cast<std::uint16_t>(value);
+  }
+  const std::string bracketed = ipv6 ? "[" + t.host + "]" : t.host;
+  t.host_header = t.port == default_port ? bracketed : bracketed + ":" + std::to_string(t.port);
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  t.pool_key = std::string(scheme) + "://" + bracketed + ":" + std::to_string(t.port);
+  return t;
+}
+
+// One connection with the I/O context that drives it. Used by one thread at a time.
+struct Connection {
+  asio::io_context ioc;
+  tcp::socket socket{ioc};
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  beast::flat_buffer buffer;
+  std::string pool_key;
+  Clock::time_point idle_since;
+
+  void close() {
+    error_code ignored;
+    socket.cancel(ignored);
+    socket.close(ignored);
+  }
+
+  // A pooled connection that has anything to read (the peer closed it, or sent bytes
+  // nobody asked for) cannot carry a new request.
+  bool still_usable() {
+    if (!socket.is_open() || buffer.size() != 0) return false;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
+// Runs one asynchronous operation on the connection's context until it completes or
+// the deadline passes; on the deadline the socket is closed and `timed_out` is set.
+template <class Start>
+error_code run_until(Connection& c, Clock::time_point deadline, bool& timed_out, Start start) {
+  std::optional<error_code> result;
+  asio::steady_timer timer(c.ioc, deadline);
+  timer.async_wait([&](error_code ec) {
+    if (!ec && !result) {
+      timed_out = true;
+      c.close();
+    }
+  });
+  start([&](error_code ec) {
+    result = ec;
+    timer.cancel();
+  });
+  c.ioc.restart();
+  c.ioc.run();
+  if (timed_out) return asio::error::timed_out;
+  return result.value_or(asio::error::operation_aborted);
+}
+
+TransportError classify_read(const error_code& ec, bool timed_out) {
+  if (timed_out) return TransportError::timeout;
+  if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+    return TransportError::too_large;
+  }
+  if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return TransportError::protocol;
+  }
+  return TransportError::io;
+}
+
+}  // namespace
+
+const std::string* HttpHead::find(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ssl::context> make_system_tls_context() {
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    return ctx;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+struct HttpAgent::Impl {
+  HttpAgentOptions options;
+  std::shared_ptr<ssl::context> system_tls;  // made on the first https request
+  std::mutex mutex;                          // guards system_tls and idle
+  std::vector<std::unique_ptr<Connection>> idle;
+
+  static constexpr std::size_t MAX_IDLE = 8;
+  static constexpr auto IDLE_LIMIT = std::chrono::seconds(90);
+
+  std::unique_ptr<Connection> take_idle(const std::string& key) {
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    std::unique_ptr<Connection> found;
+    for (auto it = idle.end(); it != idle.begin();) {
+      --it;
+      if (now - (*it)->idle_since > IDLE_LIMIT) {
+        it = idle.erase(it);
+        continue;
+      }
+      if (!found && (*it)->pool_key == key) {
+        found = std::move(*it);
+        it = idle.erase(it);
+      }
+    }
+    return found;
+  }
+
+  void give_back(std::unique_ptr<Connection> c) {
+    c->idle_since = Clock::now();
+    std::lock_guard lock(mutex);
+    if (idle.size() >= MAX_IDLE) idle.erase(idle.begin());
+    idle.push_back(std::move(c));
+  }
+
+  std::shared_ptr<ssl::context> tls_context() {
+    if (options.tls) return options.tls;
+    std::lock_guard lock(mutex);
+    if (!system_tls) system_tls = make_system_tls_context();
+    return system_tls;
+  }
+};
+
+struct HttpAgent::Exchange::State {
+  std::unique_ptr<Connection> conn;
+  std::weak_ptr<HttpAgent::Impl> agent;
+  http::response_parser<http::string_body> parser;
+  HttpHead head;
+  Clock::time_point deadline;
+  bool keep_alive = false;
+  bool finished = false;
+
+  template <class F>
+  void with_stream(F&& f) {
+    if (conn->tls) {
+      f(*conn->tls);
+    } else {
+      f(conn->socket);
+    }
+  }
+};
+
+HttpAgent::Exchange::Exchange(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpAgent::Exchange::Exchange(Exchange&&) noexcept = default;
+HttpAgent::Exchange& HttpAgent::Exchange::operator=(Exchange&&) noexcept = default;
+HttpAgent::Exchange::~Exchange() {
+  if (state_ && state_->conn && !state_->finished) state_->conn->close();
+}
+
+const HttpHead& HttpAgent::Exchange::head() const { return state_->head; }
+
+std::expected<std::string, TransportError> HttpAgent::Exchange::read_body() {
+  State& s = *state_;
+  if (s.finished) return std::unexpected(TransportError::io);
+  s.finished = true;
+  if (!s.parser.is_done()) {
+    bool timed_out = false;
+    error_code ec;
+    s.with_stream([&](auto& stream) {
+      ec = run_until(*s.conn, s.deadline, timed_out, [&](auto done) {
+        http::async_read(stream, s.conn->buffer, s.parser,
+                         [done](error_code e, std::size_t) mutable { done(e); });
+      });
+    });
+    if (ec) {
+      s.conn->close();
+      return std::unexpected(classify_read(ec, timed_out));
+    }
+  }
+  std::string body = s.parser.release().body();
+  if (s.keep_alive && s.conn->still_usable()) {
+    if (auto agent = s.agent.lock()) agent->give_back(std::move(s.conn));
+  }
+  return body;
+}
+
+HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+}
+HttpAgent::~HttpAgent() = default;
+
+const HttpAgentOptions& HttpAgent::options() const { return impl_->options; }
+
+namespace {
+
+// The system's resolver blocks and cannot be cancelled, so it runs on a thread of its
+// own; a look-up still running at the deadline is left to finish by itself.
+std::expected<std::vector<asio::ip::address>, TransportError> resolve_system(
+    const std::string& host, Clock::time_point deadline) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::vector<asio::ip::address> addresses;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::vector<asio::ip::address> found;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+      for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
+        if (p->ai_family == AF_INET) {
+          const auto* in = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+          found.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (p->ai_family == AF_INET6) {
+          const auto* in6 = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
+          asio::ip::address_v6::bytes_type bytes;
+          std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+          found.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+        }
+      }
+      ::freeaddrinfo(list);
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->addresses = std::move(found);
+    shared->done = true;
+    shared->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done_cv.wait_until(lock, deadline, [&] { return shared->done; })) {
+    return std::unexpected(TransportError::timeout);
+  }
+  if (shared->addresses.empty()) return std::unexpected(TransportError::dns);
+  return shared->addresses;
+}
+
+// Resolve, connect and, for https, the TLS handshake with SNI and host-name checks.
+std::expected<std::unique_ptr<Connection>, TransportError> open_connection(
+    const Target& target, const HttpAgentOptions& options,
+    const std::shared_ptr<ssl::context>& tls_ctx, Clock::time_point deadline) {
+  auto conn = std::make_unique<Connection>();
+  conn->pool_key = target.pool_key;
+  bool timed_out = false;
+
+  std::vector<tcp::endpoint> endpoints;
+  if (options.resolver) {
+    auto addresses = options.resolver(target.host);
+    if (!addresses || addresses->empty()) return std::unexpected(TransportError::dns);
+    for (const auto& a : *addresses) endpoints.emplace_back(a, target.port);
+  } else {
+    error_code literal_ec;
+    const auto literal = asio::ip::make_address(target.host, literal_ec);
+    if (!literal_ec) {
+      endpoints.emplace_back(literal, target.port);
+    } else {
+      auto resolved = resolve_system(target.host, deadline);
+      if (!resolved) return std::unexpected(resolved.error());
+      for (const auto& a : *resolved) endpoints.emplace_back(a, target.port);
+    }
+  }
+
+  auto ec = run_until(*conn, deadline, timed_out, [&](auto done) {
+    asio::async_connect(conn->socket, endpoints,
+                        [done](error_code e, const tcp::endpoint&) mutable { done(e); });
+  });
+  if (ec) return std::unexpected(timed_out ? TransportError::timeout : TransportError::connect);
+  error_code ignored;
+  conn->socket.set_option(tcp::no_delay(true), ignored);
+
+  if (target.tls) {
+    if (!tls_ctx) return std::unexpected(TransportError::tls);
+    conn->tls = std::make_unique<ssl::stream<tcp::socket&>>(conn->socket, *tls_ctx);
+    error_code literal_ec;
+    asio::ip::make_address(target.host, literal_ec);
+    if (literal_ec &&
+        !SSL_set_tlsext_host_name(conn->tls->native_handle(), target.host.c_str())) {
+      return std::unexpected(TransportError::tls);
+    }
+    conn->tls->set_verify_mode(ssl::verify_peer);
+    conn->tls->set_verify_callback(ssl::host_name_verification(target.host));
+    ec = run_until(*conn, deadline, timed_out, [&](auto done) {
+      conn->tls->async_handshake(ssl::stream_base::client,
+                                 [done](error_code e) mutable { done(e); });
+    });
+    if (ec) return std::unexpected(timed_out ? TransportError::timeout : TransportError::tls);
+  }
+  return conn;
+}
+
+}  // namespace
+
+std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start(const HttpRequest& request) {
+  const auto deadline = Clock::now() + impl_->options.timeout;
+  const auto target = parse_target(request.url);
+  if (!target) return std::unexpected(TransportError::url);
+  const auto verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) return std::unexpected(TransportError::url);
+
+  http::request<http::string_body> req{verb, target->path, 11};
+  req.set(http::field::host, target->host_header);
+  for (const auto& h : request.headers) req.insert(h.name, h.value);
+  req.keep_alive(impl_->options.keep_alive);
+  if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put) {
+    req.body() = request.body;
+    req.prepare_payload();
+  }
+
+  // A kept-alive connection may have been closed by the server in the meantime; such a
+  // failure before any answer arrived is tried once more on a fresh connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Connection> conn = attempt == 0 ? impl_->take_idle(target->pool_key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (conn && !conn->still_usable()) {
+      conn.reset();
+      continue;
+    }
+    if (!conn) {
+      auto opened = open_connection(*target, impl_->options,
+                                    target->tls ? impl_->tls_context() : nullptr, deadline);
+      if (!opened) return std::unexpected(opened.error());
+      conn = std::move(*opened);
+    }
+
+    auto state = std::make_unique<Exchange::State>();
+    state->conn = std::move(conn);
+    state->agent = impl_;
+    state->deadline = deadline;
+    state->parser.header_limit(64 * 1024);
+    state->parser.body_limit(impl_->options.body_limit);
+
+    bool timed_out = false;
+    error_code ec;
+    state->with_stream([&](auto& stream) {
+      ec = run_until(*state->conn, deadline, timed_out, [&](auto done) {
+        http::async_write(stream, req, [done](error_code e, std::size_t) mutable { done(e); });
+      });
+      if (ec) return;
+      ec = run_until(*state->conn, deadline, timed_out, [&](auto done) {
+        http::async_read_header(stream, state->conn->buffer, state->parser,
+                                [done](error_code e, std::size_t) mutable { done(e); });
+      });
+    });
+    if (ec) {
+      state->conn->close();
+      state->finished = true;
+      if (reused && !timed_out && state->conn->buffer.size() == 0 && attempt == 0) continue;
+      return std::unexpected(classify_read(ec, timed_out));
+    }
+
+    auto& msg = state->parser.get();
+    state->head.status = msg.result_int();
+    for (const auto& field : msg) {
+      state->head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    state->keep_alive = impl_->options.keep_alive && msg.keep_alive();
+    return Exchange(std::move(state));
+  }
+  return std::unexpected(TransportError::io);
+}
+
+std::expected<HttpResponse, TransportError> HttpAgent::request(const HttpRequest& request) {
+  auto exchange = start(request);
+  if (!exchange) return std::unexpected(exchange.error());
+  HttpResponse response;
+  response.head = exchange->head();
+  auto body = exchange->read_body();
+  if (!body) return std::unexpected(body.error());
+  response.body = std::move(*body);
+  return response;
+}
+
+}  // namespace kr::net

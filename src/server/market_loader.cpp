@@ -1,0 +1,35 @@
+#include "server/market_loader.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace kr {
+
+void load_market_list(SourceHandle source, AppStateHandle app, SleepFn sleep) {
+  if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  for (;;) {
+    // The same object, not merely the same id: a replaced source has its own loader
+    // or none.
+    const auto registered = snapshot_sources(*app->bridge);
+    if (std::ranges::find(registered, source) == registered.end()) return;
+    auto list = source->symbols();
+    if (!list) {
+      sleep(std::chrono::duration_cast<std::chrono::milliseconds>(MARKET_RETRY_INTERVAL));
+      continue;
+    }
+    const std::size_t count = list->size();
+    list = {};
+    bool trade = false;
+    const std::string id(source->id());
+    if (id == "mt5") {
+      // Held for the whole question: connect and remove wait for it meanwhile.
+      app->mt5_source.with_lock([&](std::shared_ptr<TradePermission>& current) {
+        if (current) trade = current->trade_allowed() == std::optional<bool>(true);
+      });
+    }
+    app->market_status.with_lock([&](MarketStatus& status) { status[id] = {count, trade}; });
+    return;
+  }
+}
+
+}  // namespace kr

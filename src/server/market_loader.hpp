@@ -1,0 +1,20 @@
+// The market-list loader: after start-up, asks a restored source for its market list
+// until it answers, then records the count (and, for MT5, the trade permission).
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "core/app_state.hpp"
+
+namespace kr {
+
+inline constexpr std::chrono::seconds MARKET_RETRY_INTERVAL{30};
+
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+
+// A thread body; returns after the first successful list, or when `source` is no
+// longer registered. `sleep` waits between attempts (a test passes its own).
+void load_market_list(SourceHandle source, AppStateHandle app, SleepFn sleep = {});
+
+}  // namespace kr

@@ -1,0 +1,307 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <csignal>
+
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kr::net {
+namespace {
+
+using test::ScriptedServer;
+using namespace std::chrono_literals;
+
+HttpAgentOptions with_timeout(std::chrono::milliseconds timeout) {
+  HttpAgentOptions o;
+  o.timeout = timeout;
+  return o;
+}
+
+std::string url(const ScriptedServer& s, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+}
+
+TEST(HttpAgent, SendsHeadersInOrderAndReadsTheAnswer) {
+  std::string seen;
+  ScriptedServer server([&](int fd, int) {
+    seen = ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd,
+                             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nMcp-Session-Id: s1\r\n"
+                             "mcp-session-id: s2\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  });
+  HttpAgent agent;
+  HttpRequest req{"POST", url(server, "/mcp?x=1"),
+                  {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}},
+                  "{}"};
+  auto r = agent.request(req);
+  ASSERT_TRUE(r.has_value()) << transport_error_name(r.error());
+  EXPECT_EQ(r->head.status, 200u);
+  EXPECT_EQ(r->body, "hello");
+  ASSERT_NE(r->head.find("MCP-SESSION-ID"), nullptr);
+  EXPECT_EQ(*r->head.find("mcp-session-id"), "s1");
+  EXPECT_EQ(r->head.find("absent"), nullptr);
+  EXPECT_EQ(seen, "POST /mcp?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                      "\r\nContent-Type: application/json\r\nAuthorization: Bearer k\r\n"
+                      "Content-Length: 2\r\n\r\n{}");
+}
+
+TEST(HttpAgent, GetWithoutBodySendsNoLength) {
+  std::string seen;
+  ScriptedServer server([&](int fd, int) {
+    seen = ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  HttpAgent agent;
+  auto r = agent.request({"GET", url(server, ""), {{"Accept", "application/json"}}, ""});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->head.status, 204u);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(seen.substr(0, 16), "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(seen.find("Content-Length"), std::string::npos);
+}
+
+TEST(HttpAgent, TransportFailures) {
+  HttpAgent fast(with_timeout(300ms));
+  // Nobody listens on a port just released.
+  std::uint16_t closed_port = 0;
+  { ScriptedServer s([](int, int) {}); closed_port = s.port(); }
+  auto refused = fast.request({"GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, ""});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), TransportError::connect);
+
+  for (const char* bad : {"ftp://127.0.0.1/", "not a url", "http:///x", "http://h:99999/"}) {
+    auto r = fast.request({"GET", bad, {}, ""});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), TransportError::url) << bad;
+  }
+
+  ScriptedServer silent([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    std::this_thread::sleep_for(600ms);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto timed_out = fast.request({"GET", url(silent, "/"), {}, ""});
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), TransportError::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 550ms);
+
+  ScriptedServer garbage([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "SSH-2.0-OpenSSH\r\n\r\n");
+  });
+  auto bad = fast.request({"GET", url(garbage, "/"), {}, ""});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), TransportError::protocol);
+}
+
+TEST(HttpAgent, BodyOverTheLimitAndBrokenBody) {
+  ScriptedServer big([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x'));
+  });
+  HttpAgentOptions small;
+  small.body_limit = 1024;
+  HttpAgent agent(small);
+  auto r = agent.request({"GET", url(big, "/"), {}, ""});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), TransportError::too_large);
+
+  ScriptedServer cut([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+  });
+  HttpAgent plain;
+  auto exchange = plain.start({"GET", url(cut, "/"), {}, ""});
+  ASSERT_TRUE(exchange.has_value());  // the head arrived whole
+  EXPECT_EQ(exchange->head().status, 200u);
+  auto body = exchange->read_body();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), TransportError::io);
+}
+
+// The head is handed over before the body arrives, and the deadline still bounds the body.
+TEST(HttpAgent, HeadBeforeBodyUnderOneDeadline) {
+  ScriptedServer slow_body([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+    ScriptedServer::send_all(fd, "body");
+  });
+  HttpAgent agent(with_timeout(2s));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto exchange = agent.start({"GET", url(slow_body, "/"), {}, ""});
+  ASSERT_TRUE(exchange.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_EQ(exchange->read_body().value_or(""), "body");
+
+  ScriptedServer stalled_body([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    std::this_thread::sleep_for(700ms);
+  });
+  HttpAgent fast(with_timeout(300ms));
+  auto stalled = fast.start({"GET", url(stalled_body, "/"), {}, ""});
+  ASSERT_TRUE(stalled.has_value());
+  auto body = stalled->read_body();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), TransportError::timeout);
+}
+
+TEST(HttpAgent, KeepsConnectionsAliveAndRecoversFromStaleOnes) {
+  int requests = 0;
+  ScriptedServer server([&](int fd, int) {
+    // Answers two requests on the connection, then closes it.
+    for (int i = 0; i < 2; ++i) {
+      if (ScriptedServer::read_request(fd).empty()) return;
+      ++requests;
+      ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  HttpAgent agent;
+  for (int i = 0; i < 5; ++i) {
+    auto r = agent.request({"GET", url(server, "/"), {}, ""});
+    ASSERT_TRUE(r.has_value()) << i << " " << transport_error_name(r.error());
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(requests, 5);
+  EXPECT_EQ(server.accepted(), 3);
+}
+
+TEST(HttpAgent, SystemResolverFindsLocalhost) {
+  ScriptedServer server([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpAgent agent;
+  auto r = agent.request({"GET", "http://localhost:" + std::to_string(server.port()) + "/", {}, ""});
+  ASSERT_TRUE(r.has_value()) << transport_error_name(r.error());
+  EXPECT_EQ(r->head.status, 200u);
+}
+
+TEST(HttpAgent, InjectedResolver) {
+  ScriptedServer server([](int fd, int) {
+    const auto req = ScriptedServer::read_request(fd);
+    const bool host_ok = req.find("\r\nHost: api.broker.test:") != std::string::npos;
+    ScriptedServer::send_all(fd, host_ok ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                         : "HTTP/1.1 400 Bad\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpAgentOptions options;
+  options.resolver = [](const std::string& host)
+      -> std::optional<std::vector<boost::asio::ip::address>> {
+    if (host != "api.broker.test") return std::nullopt;
+    return std::vector{boost::asio::ip::make_address("127.0.0.1")};
+  };
+  HttpAgent agent(options);
+  auto r = agent.request({"GET", "http://api.broker.test:" + std::to_string(server.port()) + "/", {}, ""});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->head.status, 200u);
+  auto unknown = agent.request({"GET", "http://other.test/", {}, ""});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), TransportError::dns);
+}
+
+}  // namespace
+}  // namespace kr::net
+
+namespace kr::net {
+namespace {
+
+// A test authority and a server certificate for api.broker.test, served by
+// `openssl s_server -www` on a loopback port.
+class TlsPeer : public testing::Test {
+ protected:
+  static int sh(const std::string& command) { return std::system(command.c_str()); }
+
+  void SetUp() override {
+    const auto d = dir_.path().string();
+    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:api.broker.test\n";
+    const std::string quiet = " >/dev/null 2>&1";
+    ASSERT_EQ(sh("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                 "-nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA" + quiet), 0);
+    ASSERT_EQ(sh("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                 "-nodes -keyout other.key -out other.pem -days 2 -subj /CN=OtherCA" + quiet), 0);
+    ASSERT_EQ(sh("cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                 "-keyout srv.key -out srv.csr -subj /CN=api.broker.test" + quiet + " && "
+                 "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                 "-out srv.pem -days 2 -extfile ext.cnf" + quiet), 0);
+    { test::ScriptedServer probe([](int, int) {}); port_ = probe.port(); }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept",
+               std::to_string(port_).c_str(), "-cert", (d + "/srv.pem").c_str(), "-key",
+               (d + "/srv.key").c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    // Wait until it listens.
+    for (int i = 0; i < 200; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "openssl s_server did not start";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  HttpAgentOptions options(const std::string& ca_file) {
+    HttpAgentOptions o;
+    o.timeout = std::chrono::seconds(5);
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    ctx->load_verify_file((dir_ / ca_file).string());
+    ctx->set_verify_mode(boost::asio::ssl::verify_peer);
+    o.tls = ctx;
+    o.resolver = [](const std::string&) -> std::optional<std::vector<boost::asio::ip::address>> {
+      return std::vector{boost::asio::ip::make_address("127.0.0.1")};
+    };
+    return o;
+  }
+
+  std::string url(const std::string& host) {
+    return "https://" + host + ":" + std::to_string(port_) + "/";
+  }
+
+  test::TempDir dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(TlsPeer, TrustedAuthorityAndMatchingHost) {
+  HttpAgent agent(options("ca.pem"));
+  auto r = agent.request({"GET", url("api.broker.test"), {}, ""});
+  ASSERT_TRUE(r.has_value()) << transport_error_name(r.error());
+  EXPECT_EQ(r->head.status, 200u);
+}
+
+TEST_F(TlsPeer, CertificateForAnotherHostOrUntrustedAuthorityFails) {
+  HttpAgent wrong_host(options("ca.pem"));
+  auto r = wrong_host.request({"GET", url("other.broker.test"), {}, ""});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), TransportError::tls);
+
+  HttpAgent untrusted(options("other.pem"));
+  auto u = untrusted.request({"GET", url("api.broker.test"), {}, ""});
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error(), TransportError::tls);
+}
+
+}  // namespace
+}  // namespace kr::net

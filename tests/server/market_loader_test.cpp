@@ -1,0 +1,108 @@
+#include "server/market_loader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/registry.hpp"
+#include "support/fake_source.hpp"
+
+namespace kr {
+namespace {
+
+using test::FakeSource;
+
+class FakePermission : public TradePermission {
+ public:
+  explicit FakePermission(std::optional<bool> answer) : answer_(answer) {}
+  std::optional<bool> trade_allowed() override {
+    ++calls;
+    return answer_;
+  }
+  int calls = 0;
+
+ private:
+  std::optional<bool> answer_;
+};
+
+class MarketLoader : public ::testing::Test {
+ protected:
+  MarketLoader() {
+    app->bridge = std::make_shared<BridgeState>();
+    app->bridge->pages = make_page_list();
+  }
+  std::optional<MarketInfo> status(const std::string& id) {
+    return app->market_status.with_lock([&](MarketStatus& s) -> std::optional<MarketInfo> {
+      auto it = s.find(id);
+      if (it == s.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  AppStateHandle app = std::make_shared<AppState>();
+  std::vector<std::chrono::milliseconds> sleeps;
+  SleepFn record_sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+};
+
+TEST_F(MarketLoader, RetriesEvery30sUntilTheListArrives) {
+  auto source = std::make_shared<FakeSource>("exness", "Exness");
+  source->set_symbols_error("down");
+  add_or_replace_source(*app->bridge, source);
+  int attempts = 0;
+  load_market_list(source, app, [&](std::chrono::milliseconds d) {
+    sleeps.push_back(d);
+    if (++attempts == 3) {
+      source->set_symbols_error(std::nullopt);
+      source->set_symbols({"A", "B", "C"});
+    }
+  });
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(30))));
+  EXPECT_EQ(source->symbols_calls.load(), 4);
+  EXPECT_EQ(status("exness"), (MarketInfo{3, false}));
+}
+
+TEST_F(MarketLoader, EndsWhenItsSourceIsNotRegistered) {
+  auto old_source = std::make_shared<FakeSource>("mt5", "MT5");
+  auto new_source = std::make_shared<FakeSource>("mt5", "MT5");
+  add_or_replace_source(*app->bridge, new_source);
+  // Same id, another object: ends without asking.
+  load_market_list(old_source, app, record_sleep);
+  EXPECT_EQ(old_source->symbols_calls.load(), 0);
+  EXPECT_FALSE(status("mt5"));
+
+  // Replaced while waiting: ends at the next attempt.
+  auto waiting = std::make_shared<FakeSource>("mt5", "MT5");
+  waiting->set_symbols_error("down");
+  add_or_replace_source(*app->bridge, waiting);
+  load_market_list(waiting, app, [&](std::chrono::milliseconds d) {
+    sleeps.push_back(d);
+    add_or_replace_source(*app->bridge, new_source);
+  });
+  EXPECT_EQ(waiting->symbols_calls.load(), 1);
+  EXPECT_FALSE(status("mt5"));
+}
+
+TEST_F(MarketLoader, TradePermissionOnlyForADefiniteYesOfTheCurrentMt5Source) {
+  const struct {
+    const char* id;
+    bool has_mt5;
+    std::optional<bool> answer;
+    bool trade;
+  } cases[] = {
+      {"mt5", true, true, true},    {"mt5", true, false, false},
+      {"mt5", true, std::nullopt, false}, {"mt5", false, true, false},
+      {"exness", true, true, false},
+  };
+  for (const auto& c : cases) {
+    auto source = std::make_shared<FakeSource>(c.id, c.id);
+    source->set_symbols({"X", "Y"});
+    add_or_replace_source(*app->bridge, source);
+    auto permission = std::make_shared<FakePermission>(c.answer);
+    app->mt5_source.set(c.has_mt5 ? permission : nullptr);
+    load_market_list(source, app, record_sleep);
+    EXPECT_EQ(status(c.id), (MarketInfo{2, c.trade})) << c.id << " " << c.has_mt5;
+    EXPECT_EQ(permission->calls, std::string(c.id) == "mt5" && c.has_mt5 ? 1 : 0);
+  }
+  EXPECT_TRUE(sleeps.empty());
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,113 @@
+// Bad clients must not hurt the other pages, and must not leave memory behind.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "core/registry.hpp"
+#include "support/fake_source.hpp"
+#include "test_server.hpp"
+
+namespace kr {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+using test::TestPage;
+
+// Resident memory after handing the allocator's free pages back, so that what is
+// measured is memory still in use.
+long rss_kib() {
+  ::malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+bool wait_for_pages(PageList& pages, std::size_t n, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (page_count(pages) != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void expect_push(TestPage& page, PageList& pages, std::int64_t t) {
+  broadcast_quote(pages, {"MT5:EURUSD", 1, 2, t});
+  EXPECT_EQ(page.next(),
+            R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:EURUSD","t":)" + std::to_string(t) + "}");
+}
+
+TEST(Robustness, BadClientsLeaveTheGoodPageServed) {
+  auto bridge = test::start_test_server();
+  auto& pages = *bridge->pages;
+  auto mt5 = std::make_shared<test::FakeSource>("mt5", "MT5");
+  mt5->set_symbols({"EURUSD", "XAUUSD"});
+  add_or_replace_source(*bridge, mt5);
+  const auto port = bridge->port;
+
+  TestPage good(port);
+  ASSERT_EQ(good.ask(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"), R"({"id":1,"ok":true})");
+
+  // Warm up the allocator and thread machinery before the baseline.
+  for (int i = 0; i < 50; ++i) {
+    TestPage p(port);
+    p.close();
+  }
+  ASSERT_TRUE(wait_for_pages(pages, 1, 5s));
+  const long rss_before = rss_kib();
+
+  {  // Not JSON, binary frames, and a huge frame beyond the layer's 16 MiB limit.
+    TestPage bad(port);
+    EXPECT_EQ(bad.ask("{{{"), R"({"error":"bad json","ok":false})");
+    bad.send_binary("\x01\x02");
+    EXPECT_EQ(bad.ask("[]"), R"({"error":"unknown op","id":null,"ok":false})");
+    bad.send(std::string(17u << 20, 'x'));
+    EXPECT_EQ(bad.next(), std::nullopt);
+    EXPECT_TRUE(bad.ended());
+  }
+  expect_push(good, pages, 1);
+
+  {  // A page that stops reading while subscribed is dropped when its queue is full.
+    TestPage stalled(port);
+    ASSERT_EQ(stalled.ask(R"({"op":"sub","id":1,"key":"MT5:XAUUSD"})"), R"({"id":1,"ok":true})");
+    ASSERT_TRUE(wait_for_pages(pages, 2, 2s));
+    // Enough to fill both socket buffers and then the 8 MiB queue.
+    for (int i = 0; i < 3'000'000 && page_count(pages) == 2; ++i)
+      broadcast_quote(pages, {"MT5:XAUUSD", 1, 2, i});
+    EXPECT_TRUE(wait_for_pages(pages, 1, 5s));
+  }
+  expect_push(good, pages, 2);
+
+  {  // A thousand connections opened and dropped: half of them after upgrading.
+    for (int i = 0; i < 1000; ++i) {
+      RawClient raw(port);
+      if (i % 2) raw.send(test::upgrade_request(port, test::page_target()));
+    }
+    RawClient half(port);
+    half.send("GET /v1?t=");
+  }
+  ASSERT_TRUE(wait_for_pages(pages, 1, 10s));
+  expect_push(good, pages, 3);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The connection threads end on their own; give them a moment.
+  long rss_after = rss_kib();
+  for (int i = 0; i < 50 && rss_after > rss_before + 10 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rss_after = rss_kib();
+  }
+  EXPECT_LT(rss_after, rss_before + 10 * 1024) << "before " << rss_before << " KiB";
+  std::cerr << "rss before " << rss_before << " KiB, after " << rss_after << " KiB\n";
+#endif
+  expect_push(good, pages, 4);
+}
+
+}  // namespace
+}  // namespace kr
