@@ -300,10 +300,6 @@ TEST_F(ProgramOnDisplay, ShowsTheDarkSetupPage) {
 }
 
 TEST_F(ProgramOnDisplay, ChartServerAnswersWithTheTokenFromConfig) {
-#if KR_CHART_SERVER_PLACEHOLDER
-  GTEST_SKIP() << "the chart server is not part of this build yet (run_chart_server is the "
-                  "placeholder); this test runs once it has landed";
-#endif
   const std::uint16_t port = free_port();
   world.env["KR_BRIDGE_PORT"] = std::to_string(port);
   Program program(world);
