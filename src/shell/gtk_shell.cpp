@@ -163,8 +163,8 @@ GList* icon_pixbufs() {
   return list;
 }
 
-// AppIndicator takes icons by name from a theme folder: the compiled-in image is put
-// into our runtime folder for it. nullopt when there is nothing to show.
+// AppIndicator takes its icon from a file: the compiled-in image is put into our runtime
+// folder for it. nullopt when there is nothing to show.
 std::optional<std::filesystem::path> tray_icon_folder() {
   const auto& icons = g_shell->launch.config.default_window_icon;
   const IconImage* chosen = nullptr;
@@ -245,12 +245,12 @@ Result<void> setup_app(bool start_hidden) {
   // The tray icon "main".
   auto menu = build_tray_menu();
   if (!menu) return fail(menu.error());
+  // An absolute file name as the icon: the indicator's theme-path mode reads past the end
+  // of the theme's search path in its fallback icon, so it is not used.
   const auto icon_dir = tray_icon_folder();
-  AppIndicator* tray = icon_dir ? app_indicator_new_with_path("kestrova-bridge", "kestrova-bridge",
-                                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                             icon_dir->c_str())
-                                : app_indicator_new("kestrova-bridge", "",
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  const std::string icon_file = icon_dir ? (*icon_dir / "kestrova-bridge.png").string() : std::string();
+  AppIndicator* tray = app_indicator_new("kestrova-bridge", icon_file.c_str(),
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray == nullptr) return fail("tray icon unavailable");
   app_indicator_set_title(tray, std::string(WINDOW_TITLE).c_str());
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
