@@ -62,9 +62,13 @@ struct World {
     std::filesystem::create_directory(root / "home");
     std::filesystem::create_directory(run);
     std::filesystem::permissions(run, std::filesystem::perms::owner_all);
-    env = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + run.string(),
-           "TMPDIR=" + root.path().string(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1",
-           "DISPLAY=" + display, "KR_BRIDGE_PORT=" + std::to_string(port)};
+    env = {"HOME=" + (root / "home").string(),
+           "XDG_RUNTIME_DIR=" + run.string(),
+           "TMPDIR=" + root.path().string(),
+           "PATH=/usr/bin:/bin",
+           "NO_AT_BRIDGE=1",
+           "DISPLAY=" + display,
+           "KR_BRIDGE_PORT=" + std::to_string(port)};
   }
 };
 
@@ -164,7 +168,8 @@ int main(int argc, char** argv) {
     const pid_t pid = spawn(world);
     while (!can_connect(port) && Clock::now() - start < 30s) std::this_thread::sleep_for(200us);
     to_server.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    while (!kr::send_show_request(world.run / "kestrova-bridge", 1000ms) && Clock::now() - start < 30s)
+    while (!kr::send_show_request(world.run / "kestrova-bridge", 1000ms) &&
+           Clock::now() - start < 30s)
       std::this_thread::sleep_for(1ms);
     to_loop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     stop(pid);
@@ -179,7 +184,8 @@ int main(int argc, char** argv) {
   const auto port = free_port();
   World world(xvfb.display(), port);
   const pid_t pid = spawn(world);
-  while (!kr::send_show_request(world.run / "kestrova-bridge", 1000ms)) std::this_thread::sleep_for(10ms);
+  while (!kr::send_show_request(world.run / "kestrova-bridge", 1000ms))
+    std::this_thread::sleep_for(10ms);
   kr::test::XClient x(xvfb.display());
   std::optional<Window> w;
   while (!(w = x.find("Kestrova Bridge")) || !x.viewable(*w)) std::this_thread::sleep_for(10ms);

@@ -50,8 +50,8 @@ bool decide_start_hidden(std::span<const std::string> args, const BridgeState& b
   return false;
 }
 
-int run_program(std::span<const std::string> args, const EnvSource& env,
-                const DesktopShell& shell, const StartupPlugins& plugins) {
+int run_program(std::span<const std::string> args, const EnvSource& env, const DesktopShell& shell,
+                const StartupPlugins& plugins) {
   // 1. Single instance. The lock lives for the rest of the process.
   static std::optional<InstanceLock> instance;
   {
@@ -105,7 +105,8 @@ int run_program(std::span<const std::string> args, const EnvSource& env,
     fatal("unable to create thread with 8MiB stack");
   launch.start_hidden = start_hidden;
   launch.instance_listen_fd = instance->listen_fd();
-  launch.handle_invoke = plugins.handle_invoke ? plugins.handle_invoke : CommandHandler(unknown_command);
+  launch.handle_invoke =
+      plugins.handle_invoke ? plugins.handle_invoke : CommandHandler(unknown_command);
 
   // 18. Build the shell (this runs the setup hook).
   if (auto built = shell.build(std::move(launch)); !built) {

@@ -42,17 +42,17 @@ struct DesktopShell {
 
 // Steps that later components fill in; an empty function is skipped.
 struct StartupPlugins {
-  std::function<void()> repair_autostart;                                // step 2
-  std::function<void(AppState&, const Config&)> restore_mt5;             // step 9
-  std::function<void(AppState&, const Config&)> restore_exness;          // step 10
-  std::function<void(const AppStateHandle&)> start_market_loaders;       // step 12
+  std::function<void()> repair_autostart;                           // step 2
+  std::function<void(AppState&, const Config&)> restore_mt5;        // step 9
+  std::function<void(AppState&, const Config&)> restore_exness;     // step 10
+  std::function<void(const AppStateHandle&)> start_market_loaders;  // step 12
   CommandHandler handle_invoke;  // the page's commands; none answered without it
 };
 
 // Steps 1 to 19. Returns the exit code when the program must not run (another instance,
 // or the shell cannot be built); otherwise the shell's loop ends the process.
-int run_program(std::span<const std::string> args, const EnvSource& env,
-                const DesktopShell& shell, const StartupPlugins& plugins);
+int run_program(std::span<const std::string> args, const EnvSource& env, const DesktopShell& shell,
+                const StartupPlugins& plugins);
 
 // Step 8: the shared records from the environment and the loaded settings.
 AppStateHandle build_app_state(const StartEnv& start, const Config& config);

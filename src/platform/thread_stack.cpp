@@ -19,8 +19,7 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
   pthread_t thread{};
   const bool created =
       ::pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
-      ::pthread_create(&thread, &attr, thread_body,
-                       const_cast<std::function<void()>*>(&work)) == 0;
+      ::pthread_create(&thread, &attr, thread_body, const_cast<std::function<void()>*>(&work)) == 0;
   ::pthread_attr_destroy(&attr);
   if (created) ::pthread_join(thread, nullptr);
   return created;

@@ -1,7 +1,7 @@
 #include "shell/gtk_shell.hpp"
 
-#include <libayatana-appindicator/app-indicator.h>
 #include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 
 #include <cstdio>
@@ -45,7 +45,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(answer.headers[0].second).c_str());
+  webkit_uri_scheme_response_set_content_type(response,
+                                              std::string(answer.headers[0].second).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers)
     soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
@@ -173,8 +174,10 @@ std::optional<std::filesystem::path> tray_icon_folder() {
   if (chosen == nullptr) return std::nullopt;
   const auto dir = instance_dir() / "icons";
   if (!create_private_dirs(dir)) return std::nullopt;
-  const std::string_view bytes(reinterpret_cast<const char*>(chosen->png.data()), chosen->png.size());
-  if (!replace_file(dir, "kestrova-bridge.png", "kestrova-bridge.png.tmp", bytes)) return std::nullopt;
+  const std::string_view bytes(reinterpret_cast<const char*>(chosen->png.data()),
+                               chosen->png.size());
+  if (!replace_file(dir, "kestrova-bridge.png", "kestrova-bridge.png.tmp", bytes))
+    return std::nullopt;
   return dir;
 }
 
@@ -214,14 +217,15 @@ Result<void> setup_app(bool start_hidden) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string handler(BRIDGE_HANDLER_NAME);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr))
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, handler.c_str(), nullptr))
     return fail("command bridge unavailable");
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), nullptr);
   const std::string script(BRIDGE_SCRIPT);
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
 
@@ -248,7 +252,8 @@ Result<void> setup_app(bool start_hidden) {
   // An absolute file name as the icon: the indicator's theme-path mode reads past the end
   // of the theme's search path in its fallback icon, so it is not used.
   const auto icon_dir = tray_icon_folder();
-  const std::string icon_file = icon_dir ? (*icon_dir / "kestrova-bridge.png").string() : std::string();
+  const std::string icon_file =
+      icon_dir ? (*icon_dir / "kestrova-bridge.png").string() : std::string();
   AppIndicator* tray = app_indicator_new("kestrova-bridge", icon_file.c_str(),
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray == nullptr) return fail("tray icon unavailable");
@@ -296,7 +301,8 @@ void set_tray_menu(GtkMenu* menu) {
   // The middle click (the indicator's secondary activation) shows the window: the
   // tray protocol has no separate left click.
   GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-  if (items != nullptr) app_indicator_set_secondary_activate_target(g_shell->tray, GTK_WIDGET(items->data));
+  if (items != nullptr)
+    app_indicator_set_secondary_activate_target(g_shell->tray, GTK_WIDGET(items->data));
   g_list_free(items);
   g_shell->menu = menu;
 }

@@ -143,9 +143,9 @@ const std::string SETUP_PAGE = build_page();
 
 std::string_view uri_path(std::string_view uri) {
   std::string_view rest = uri;
-  if (const auto colon = rest.find(':'); colon != std::string_view::npos &&
-                                         rest.substr(0, colon).find_first_of("/?#") ==
-                                             std::string_view::npos) {
+  if (const auto colon = rest.find(':');
+      colon != std::string_view::npos &&
+      rest.substr(0, colon).find_first_of("/?#") == std::string_view::npos) {
     rest.remove_prefix(colon + 1);
   }
   if (rest.starts_with("//")) {

@@ -22,8 +22,7 @@ std::vector<TrayMenuEntry> tray_menu_entries(std::string_view lang) {
   };
 }
 
-std::string chart_address(const std::optional<std::string>& chart_url_var,
-                          std::string_view token) {
+std::string chart_address(const std::optional<std::string>& chart_url_var, std::string_view token) {
   std::string address;
   if (chart_url_var && chart_url_var->size() >= 17 &&
       (chart_url_var->starts_with("http://localhost:") ||

@@ -33,7 +33,6 @@ std::vector<TrayMenuEntry> tray_menu_entries(std::string_view lang);
 
 // KR_BRIDGE_CHART_URL when it starts with "http://localhost:" or "http://127.0.0.1:",
 // else the chart origin and "/"; then "#bridge=" and the token.
-std::string chart_address(const std::optional<std::string>& chart_url_var,
-                          std::string_view token);
+std::string chart_address(const std::optional<std::string>& chart_url_var, std::string_view token);
 
 }  // namespace kr

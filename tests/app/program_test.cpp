@@ -1,7 +1,7 @@
 // The real program as a separate process: start-up, single instance and the chart
 // server, each run with its own HOME, XDG folders and (where it needs one) X server.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -100,7 +100,8 @@ class Program {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, world.cwd.c_str());
     started_ = std::chrono::steady_clock::now();
@@ -116,13 +117,15 @@ class Program {
   // The exit code once it ended within `limit`; nullopt while it still runs.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     if (exited_) return code_;
-    const bool ended = wait_until([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      exited_ = true;
-      return true;
-    }, limit);
+    const bool ended = wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          exited_ = true;
+          return true;
+        },
+        limit);
     return ended ? std::optional<int>(code_) : std::nullopt;
   }
   bool running() { return !wait(0ms).has_value(); }
@@ -139,10 +142,11 @@ class Program {
 };
 
 // Every file and folder under `dir` with its size and modification time.
-std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> tree(const std::filesystem::path& dir) {
+std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> tree(
+    const std::filesystem::path& dir) {
   std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(e.path().c_str(), &st) != 0) continue;
     if (S_ISSOCK(st.st_mode)) continue;
     out[e.path().string()] = {static_cast<std::uintmax_t>(st.st_size),
@@ -189,13 +193,15 @@ TEST(Program, WithoutADisplayStartUpRunsAndEndsWithTheMessage) {
     }
     Program program(world);
     ASSERT_EQ(program.wait(20s), std::optional<int>(0)) << program.err();
-    EXPECT_NE(program.err().find("Kestrova Bridge không mở được / could not start: "), std::string::npos)
+    EXPECT_NE(program.err().find("Kestrova Bridge không mở được / could not start: "),
+              std::string::npos)
         << program.err();
     const auto config = parse_config(read_file(expected / "config.json"));
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->token.size(), 64u);
     EXPECT_EQ(config->token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(std::filesystem::status(expected / "config.json").permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(expected / "config.json").permissions() &
+                  std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // The token is never written to the error stream.
     EXPECT_EQ(program.err().find(config->token), std::string::npos);
@@ -261,13 +267,15 @@ TEST_F(ProgramOnDisplay, SecondStartShowsTheRunningWindowAndTouchesNothing) {
   // The first instance's web process may still be filling its caches: wait until
   // nothing changes, so that any change afterwards is the second start's.
   auto before = tree(world.root.path());
-  ASSERT_TRUE(wait_until([&] {
-    std::this_thread::sleep_for(700ms);
-    auto now = tree(world.root.path());
-    const bool stable = now == before;
-    before = std::move(now);
-    return stable;
-  }, 20s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::this_thread::sleep_for(700ms);
+        auto now = tree(world.root.path());
+        const bool stable = now == before;
+        before = std::move(now);
+        return stable;
+      },
+      20s));
   Program second(world);
   ASSERT_EQ(second.wait(20s), std::optional<int>(0)) << second.err();
   EXPECT_TRUE(wait_until([&] { return x.viewable(*window); }, 10s));

@@ -1,7 +1,6 @@
 // The real setup window under a private X server, driven from inside the process.
-#include <gtest/gtest.h>
-
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -136,7 +135,8 @@ TEST_F(ShellGui, WindowSettings) {
   EXPECT_NEAR(bg.blue * 255, 0x22, 0.5);
   EXPECT_EQ(bg.alpha, 1.0);
   EXPECT_STREQ(webkit_web_view_get_title(setup_webview()), "Kestrova Bridge");
-  EXPECT_TRUE(gtk_window_get_icon_list(window) != nullptr || gtk_window_get_default_icon_list() != nullptr);
+  EXPECT_TRUE(gtk_window_get_icon_list(window) != nullptr ||
+              gtk_window_get_default_icon_list() != nullptr);
 }
 
 TEST_F(ShellGui, ScreenshotShowsTheDarkLayout) {
@@ -187,20 +187,23 @@ TEST_F(ShellGui, ScreenshotShowsTheDarkLayout) {
 }
 
 TEST_F(ShellGui, PageStyleAndPolicy) {
-  EXPECT_EQ(run_js("return getComputedStyle(document.body).backgroundColor"), "\"rgb(19, 23, 34)\"");
+  EXPECT_EQ(run_js("return getComputedStyle(document.body).backgroundColor"),
+            "\"rgb(19, 23, 34)\"");
   EXPECT_EQ(run_js("return getComputedStyle(document.querySelector('.card')).backgroundColor"),
             "\"rgb(30, 34, 45)\"");
   EXPECT_EQ(run_js("return document.documentElement.lang"), "\"vi\"");
   // The scheme's policy is in force: a request anywhere, even on loopback, is blocked.
-  EXPECT_EQ(run_js("let v = false; document.addEventListener('securitypolicyviolation', () => v = true);"
-                   "try { await fetch('http://127.0.0.1:47999/'); return 'loaded'; }"
-                   "catch (e) { await new Promise(r => setTimeout(r, 50)); return v; }"),
-            "true");
+  EXPECT_EQ(
+      run_js("let v = false; document.addEventListener('securitypolicyviolation', () => v = true);"
+             "try { await fetch('http://127.0.0.1:47999/'); return 'loaded'; }"
+             "catch (e) { await new Promise(r => setTimeout(r, 50)); return v; }"),
+      "true");
 }
 
 TEST_F(ShellGui, TwoColumnsBecomeOneAtNarrowWidth) {
-  const char* tops = "return [document.getElementById('reads').getBoundingClientRect().top,"
-                     "document.getElementById('never').getBoundingClientRect().top]";
+  const char* tops =
+      "return [document.getElementById('reads').getBoundingClientRect().top,"
+      "document.getElementById('never').getBoundingClientRect().top]";
   std::string wide = run_js(tops);
   double a = 0, b = 0;
   ASSERT_EQ(std::sscanf(wide.c_str(), "[%lf,%lf]", &a, &b), 2) << wide;
@@ -254,8 +257,9 @@ TEST_F(ShellGui, TrayMenuInTheChosenLanguage) {
   auto menu = build_tray_menu();
   ASSERT_TRUE(menu.has_value());
   set_tray_menu(*menu);
-  EXPECT_EQ(menu_labels(), (std::vector<std::string>{"show=Open settings", "chart=Open Kestrova Chart",
-                                                     "---", "quit=Quit (stop the data)"}));
+  EXPECT_EQ(menu_labels(),
+            (std::vector<std::string>{"show=Open settings", "chart=Open Kestrova Chart", "---",
+                                      "quit=Quit (stop the data)"}));
   // "show" from the menu brings a hidden window back; an unknown id does nothing.
   gtk_widget_hide(GTK_WIDGET(setup_window()));
   on_tray_menu("bogus");
@@ -313,9 +317,10 @@ TEST_F(ShellGui, CommandBridge) {
   }
   EXPECT_EQ(g_handled->size(), 2u);
   // The channel itself refuses a message that is not a call.
-  EXPECT_EQ(run_js("try { await window.webkit.messageHandlers.kr.postMessage('x'); return 'answered'; }"
-                   "catch (e) { return 'refused'; }"),
-            "\"refused\"");
+  EXPECT_EQ(
+      run_js("try { await window.webkit.messageHandlers.kr.postMessage('x'); return 'answered'; }"
+             "catch (e) { return 'refused'; }"),
+      "\"refused\"");
   EXPECT_EQ(g_handled->size(), 2u);
 }
 

@@ -54,9 +54,15 @@ TEST(PermitCall, Table) {
       {"another window", {"other", true, "kr://localhost/setup.html"}, "status", false},
       {"a sub-frame", {"main", false, "kr://localhost/setup.html"}, "status", false},
       {"another page of the scheme", {"main", true, "kr://localhost/index.html"}, "status", false},
-      {"the setup page with a query", {"main", true, "kr://localhost/setup.html?a"}, "status", false},
+      {"the setup page with a query",
+       {"main", true, "kr://localhost/setup.html?a"},
+       "status",
+       false},
       {"an outside page", {"main", true, "https://chart.kestrova.com/"}, "status", false},
-      {"the Windows form of the address", {"main", true, "http://kr.localhost/setup.html"}, "status", false},
+      {"the Windows form of the address",
+       {"main", true, "http://kr.localhost/setup.html"},
+       "status",
+       false},
       {"no page", {"main", true, ""}, "status", false},
   };
   for (const auto& c : cases) {

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-#include <sys/file.h>
+#include "app/startup.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <cstring>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
-#include "app/startup.hpp"
 #include "platform/instance_lock.hpp"
 #include "support/fake_source.hpp"
 #include "support/temp_dir.hpp"
@@ -62,7 +62,8 @@ TEST(DecideStartHidden, Table) {
   };
   for (const auto& c : cases) {
     BridgeState bridge;
-    for (const auto& id : c.sources) bridge.sources.add_or_replace(std::make_shared<FakeSource>(id, id));
+    for (const auto& id : c.sources)
+      bridge.sources.add_or_replace(std::make_shared<FakeSource>(id, id));
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(decide_start_hidden(c.args, bridge), c.hidden) << joined;
