@@ -3,7 +3,7 @@
 //      exec to the event loop answering on the instance socket), median of N runs;
 //   2. CPU time and context switches over an idle period with the window hidden and no
 //      page connected, for the program and for its web processes.
-// Usage: desktop_figures [runs=7] [idle_seconds=60]
+// Usage: desktop_figures [runs=7] [idle_seconds=60] [verbose: per-thread lines]
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,35 +120,51 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
-struct Cost {
+struct ThreadCost {
+  std::string name;
   double cpu_ms = 0;
-  long switches = 0;  // voluntary + involuntary, over every thread
+  long switches = 0;  // voluntary + involuntary
 };
 
-Cost cost_of(pid_t pid) {
-  Cost c;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+struct Cost {
+  double cpu_ms = 0;  // the whole process, threads that ended included
+  std::map<std::string, ThreadCost> threads;  // by thread id
+};
+
+double stat_cpu_ms(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
   std::string line;
   std::getline(stat, line);
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return c;
+  if (close == std::string::npos) return 0;
   std::istringstream rest(line.substr(close + 2));
   std::string field;
   std::vector<std::string> fields;
   while (rest >> field) fields.push_back(field);
+  if (fields.size() < 13) return 0;
   // utime and stime are fields 14 and 15 of the line (11 and 12 after the name).
   const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  c.cpu_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+Cost cost_of(pid_t pid) {
+  Cost c;
+  c.cpu_ms = stat_cpu_ms("/proc/" + std::to_string(pid) + "/stat");
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(tasks.c_str());
   while (dirent* e = d ? ::readdir(d) : nullptr) {
     if (e->d_name[0] == '.') continue;
+    ThreadCost t;
+    t.cpu_ms = stat_cpu_ms(tasks + "/" + e->d_name + "/stat");
+    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+    std::getline(comm, t.name);
     std::ifstream status(tasks + "/" + e->d_name + "/status");
     std::string l;
     while (std::getline(status, l)) {
       if (l.starts_with("voluntary_ctxt_switches:") || l.starts_with("nonvoluntary_ctxt_switches:"))
-        c.switches += std::stol(l.substr(l.find(':') + 1));
+        t.switches += std::stol(l.substr(l.find(':') + 1));
     }
+    c.threads[e->d_name] = t;
   }
   if (d) ::closedir(d);
   return c;
@@ -158,6 +175,7 @@ Cost cost_of(pid_t pid) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
   const int idle_s = argc > 2 ? std::atoi(argv[2]) : 60;
+  const bool verbose = argc > 3;
   kr::test::Xvfb xvfb;
 
   std::vector<double> to_server, to_loop;
@@ -208,9 +226,18 @@ int main(int argc, char** argv) {
       std::string name;
       std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
       std::getline(comm, name);
+      long switches = 0;
+      for (const auto& [tid, t] : c.threads) {
+        auto old = b.threads.find(tid);
+        if (old == b.threads.end()) continue;
+        switches += t.switches - old->second.switches;
+        if (verbose && (t.switches != old->second.switches || t.cpu_ms != old->second.cpu_ms))
+          std::printf("    thread %-16s CPU %.0f ms, context switches %ld\n", t.name.c_str(),
+                      t.cpu_ms - old->second.cpu_ms, t.switches - old->second.switches);
+      }
       std::printf("idle %d s, %-18s CPU %.0f ms (%.3f %%), context switches %ld\n", idle_s,
                   name.c_str(), c.cpu_ms - b.cpu_ms, (c.cpu_ms - b.cpu_ms) / (idle_s * 10.0),
-                  c.switches - b.switches);
+                  switches);
     }
   }
   stop(pid);
