@@ -77,7 +77,6 @@ bool constant_time_equal(std::string_view candidate, std::string_view token) {
 bool is_websocket_upgrade(const PageRequest& request) {
   if (request.version() != 11) return false;
   if (request.method() != http::verb::get) return false;
-  if (request.find(http::field::host) == request.end()) return false;
   auto conn = request.find(http::field::connection);
   if (conn == request.end() || !http::token_list{conn->value()}.exists("upgrade")) return false;
   auto up = request.find(http::field::upgrade);

@@ -32,8 +32,9 @@ std::expected<PageResponse, PageResponse> check_page_request(const PageRequest& 
 // ("/" when empty) and "?query" of an absolute target, the empty text otherwise.
 std::string request_path_and_query(std::string_view target);
 
-// The RFC 6455 checks of an upgrade request (GET, HTTP/1.1, Host, Connection: upgrade,
-// Upgrade: websocket, version 13, a key). A request that fails them gets no response.
+// The RFC 6455 checks of an upgrade request (GET, HTTP/1.1, Connection: upgrade,
+// Upgrade: websocket, version 13, a key). A request that fails them gets no response;
+// Host is left to check_page_request, which refuses a missing one with 403.
 bool is_websocket_upgrade(const PageRequest& request);
 
 // Equal length and equal bytes, every byte looked at.

@@ -3,7 +3,7 @@
 //   quote KEY BID ASK T   -> broadcast_quote, answers "ok"
 //   pages                 -> the number of connected pages
 //   keys                  -> the subscribed keys, space-separated
-// It prints "port N" once listening and exits when stdin closes.
+// It prints "port N token T" once listening and exits when stdin closes.
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -33,7 +33,7 @@ int main() {
   kr::add_or_replace_source(*bridge, mt5);
   kr::add_or_replace_source(*bridge, exness);
 
-  std::cout << "port " << bridge->port << std::endl;
+  std::cout << "port " << bridge->port << " token " << bridge->token << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);

@@ -174,10 +174,16 @@ TEST_F(ChartServer, IdsGrowAcrossReconnects) {
 
 TEST_F(ChartServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < MAX_CONNECTIONS; ++i) held.push_back(std::make_unique<RawClient>(port));
+  // Upgraded pages stay connected however slow the machine is.
+  for (int i = 0; i < MAX_CONNECTIONS; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    held.back()->send(test::upgrade_request(port, test::page_target()));
+    ASSERT_TRUE(held.back()->receive(5s, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
+  }
   RawClient beyond(port);
-  auto got = beyond.receive(2s);
+  auto got = beyond.receive(5s);
   EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
   // The held ones are still open.
   auto still = held.back()->receive(50ms);
   EXPECT_FALSE(still.closed);

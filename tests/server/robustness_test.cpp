@@ -61,7 +61,7 @@ TEST(Robustness, BadClientsLeaveTheGoodPageServed) {
     p.close();
   }
   ASSERT_TRUE(wait_for_pages(pages, 1, 5s));
-  const long rss_before = rss_kib();
+  [[maybe_unused]] const long rss_before = rss_kib();
 
   {  // Not JSON, binary frames, and a huge frame beyond the layer's 16 MiB limit.
     TestPage bad(port);
