@@ -6,6 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target kestrova-bridge
-exec build/release/kestrova-bridge "$@"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target kestrova-bridge
+exec build/default/kestrova-bridge "$@"
