@@ -1,4 +1,4 @@
-// Running a piece of work on a thread with a stack of a chosen size.
+// Running one job on a thread with a stack of a chosen size.
 #pragma once
 
 #include <cstddef>
