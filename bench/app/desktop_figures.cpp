@@ -1,0 +1,245 @@
+// Measures the desktop program from outside, under a private X server:
+//   1. exec to the chart server accepting TCP connections (and, for where the time goes,
+//      exec to the event loop answering on the instance socket), median of N runs;
+//   2. CPU time and context switches over an idle period with the window hidden and no
+//      page connected, for the program and for its web processes.
+// Usage: desktop_figures [runs=7] [idle_seconds=60] [verbose: per-thread lines]
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/x_window.hpp"
+#include "app/xvfb.hpp"
+#include "platform/instance_lock.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool can_connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct World {
+  kr::test::TempDir root;
+  std::vector<std::string> env;
+  std::filesystem::path run = root / "run";
+  World(const std::string& display, std::uint16_t port) {
+    std::filesystem::create_directory(root / "home");
+    std::filesystem::create_directory(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    env = {"HOME=" + (root / "home").string(),
+           "XDG_RUNTIME_DIR=" + run.string(),
+           "TMPDIR=" + root.path().string(),
+           "PATH=/usr/bin:/bin",
+           "NO_AT_BRIDGE=1",
+           "DISPLAY=" + display,
+           "KR_BRIDGE_PORT=" + std::to_string(port)};
+  }
+};
+
+pid_t spawn(World& world) {
+  std::vector<char*> envp;
+  for (auto& e : world.env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = KR_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  posix_spawn(&pid, KR_PROGRAM, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(pid);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+struct ThreadCost {
+  std::string name;
+  double cpu_ms = 0;
+  long switches = 0;  // voluntary + involuntary
+};
+
+struct Cost {
+  double cpu_ms = 0;  // the whole process, threads that ended included
+  std::map<std::string, ThreadCost> threads;  // by thread id
+};
+
+double stat_cpu_ms(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  if (fields.size() < 13) return 0;
+  // utime and stime are fields 14 and 15 of the line (11 and 12 after the name).
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+Cost cost_of(pid_t pid) {
+  Cost c;
+  c.cpu_ms = stat_cpu_ms("/proc/" + std::to_string(pid) + "/stat");
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    ThreadCost t;
+    t.cpu_ms = stat_cpu_ms(tasks + "/" + e->d_name + "/stat");
+    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+    std::getline(comm, t.name);
+    std::ifstream status(tasks + "/" + e->d_name + "/status");
+    std::string l;
+    while (std::getline(status, l)) {
+      if (l.starts_with("voluntary_ctxt_switches:") || l.starts_with("nonvoluntary_ctxt_switches:"))
+        t.switches += std::stol(l.substr(l.find(':') + 1));
+    }
+    c.threads[e->d_name] = t;
+  }
+  if (d) ::closedir(d);
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+  const int idle_s = argc > 2 ? std::atoi(argv[2]) : 60;
+  const bool verbose = argc > 3;
+  kr::test::Xvfb xvfb;
+
+  std::vector<double> to_server, to_loop;
+  for (int i = 0; i < runs; ++i) {
+    const auto port = free_port();
+    World world(xvfb.display(), port);
+    const auto start = Clock::now();
+    const pid_t pid = spawn(world);
+    while (!can_connect(port) && Clock::now() - start < 30s) std::this_thread::sleep_for(200us);
+    to_server.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    while (!kr::send_show_request(world.run / "kestrova-bridge", 1000ms) &&
+           Clock::now() - start < 30s)
+      std::this_thread::sleep_for(1ms);
+    to_loop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    stop(pid);
+  }
+  std::printf("exec -> chart server accepting: median %.1f ms over %d runs (min %.1f, max %.1f)\n",
+              median(to_server), runs, *std::min_element(to_server.begin(), to_server.end()),
+              *std::max_element(to_server.begin(), to_server.end()));
+  std::printf("exec -> event loop answering (window built): median %.1f ms; ratio %.2f\n",
+              median(to_loop), median(to_loop) / median(to_server));
+
+  // Idle: window hidden, no page connected.
+  const auto port = free_port();
+  World world(xvfb.display(), port);
+  const pid_t pid = spawn(world);
+  while (!kr::send_show_request(world.run / "kestrova-bridge", 1000ms))
+    std::this_thread::sleep_for(10ms);
+  kr::test::XClient x(xvfb.display());
+  std::optional<Window> w;
+  while (!(w = x.find("Kestrova Bridge")) || !x.viewable(*w)) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(3s);  // let the page finish loading and painting
+  x.request_close(*w);
+  while (x.viewable(*w)) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(2s);
+
+  auto sample = [&] {
+    std::vector<std::pair<pid_t, Cost>> out{{pid, cost_of(pid)}};
+    for (pid_t child : children_of(pid)) out.emplace_back(child, cost_of(child));
+    return out;
+  };
+  const auto before = sample();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+  const auto after = sample();
+  for (const auto& [p, c] : after) {
+    for (const auto& [q, b] : before) {
+      if (p != q) continue;
+      std::string name;
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::getline(comm, name);
+      long switches = 0;
+      for (const auto& [tid, t] : c.threads) {
+        auto old = b.threads.find(tid);
+        if (old == b.threads.end()) continue;
+        switches += t.switches - old->second.switches;
+        if (verbose && (t.switches != old->second.switches || t.cpu_ms != old->second.cpu_ms))
+          std::printf("    thread %-16s CPU %.0f ms, context switches %ld\n", t.name.c_str(),
+                      t.cpu_ms - old->second.cpu_ms, t.switches - old->second.switches);
+      }
+      std::printf("idle %d s, %-18s CPU %.0f ms (%.3f %%), context switches %ld\n", idle_s,
+                  name.c_str(), c.cpu_ms - b.cpu_ms, (c.cpu_ms - b.cpu_ms) / (idle_s * 10.0),
+                  switches);
+    }
+  }
+  stop(pid);
+  return 0;
+}

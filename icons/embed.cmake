@@ -1,0 +1,13 @@
+# Writes OUT: a C++ source with the PNG icons as byte arrays and compiled_icons().
+set(sizes 16 24 32 48 64 128 256)
+set(body "// Generated from icons/hicolor at build time. Do not edit.\n#include \"shell/shell_config.hpp\"\n\nnamespace kr {\nnamespace {\n")
+set(list "")
+foreach(s IN LISTS sizes)
+  file(READ "${ICON_DIR}/hicolor/${s}x${s}/apps/kestrova-bridge.png" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const std::uint8_t ICON_${s}[] = {${bytes}};\n")
+  string(APPEND list "      {${s}, ICON_${s}},\n")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::vector<IconImage> compiled_icons() {\n  return {\n${list}  };\n}\n\n}  // namespace kr\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

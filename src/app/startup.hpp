@@ -1,0 +1,64 @@
+// The program's start-up: one fixed sequence from the single-instance check to the
+// shell's event loop, with named points where later steps plug in.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/environment.hpp"
+#include "core/app_state.hpp"
+#include "core/config.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/shell_config.hpp"
+
+namespace kr {
+
+inline constexpr std::string_view ALREADY_RUNNING_MESSAGE =
+    "Kestrova Bridge đang chạy (biểu tượng ở khay hệ thống).\n"
+    "Kestrova Bridge is already running (icon in the system tray).";
+inline constexpr std::string_view CANNOT_START_MESSAGE =
+    "Kestrova Bridge không mở được / could not start: ";
+inline constexpr std::size_t SHELL_CONFIG_STACK = 8 * 1024 * 1024;
+
+// What the shell is built with.
+struct ShellLaunch {
+  ShellConfig config;
+  bool start_hidden = false;
+  int instance_listen_fd = -1;  // show requests of later starts arrive here
+  CommandHandler handle_invoke;
+};
+
+// The desktop shell as start-up uses it.
+struct DesktopShell {
+  // Builds the window and the tray; an error is the shell's description of it.
+  std::function<Result<void>(ShellLaunch)> build;
+  // Runs the event loop on the calling thread; does not return.
+  std::function<void()> run;
+  // A modal message box (standard error when there is no display).
+  std::function<void(std::string_view)> show_message;
+};
+
+// Steps that later components fill in; an empty function is skipped.
+struct StartupPlugins {
+  std::function<void()> repair_autostart;                           // step 2
+  std::function<void(AppState&, const Config&)> restore_mt5;        // step 9
+  std::function<void(AppState&, const Config&)> restore_exness;     // step 10
+  std::function<void(const AppStateHandle&)> start_market_loaders;  // step 12
+  CommandHandler handle_invoke;  // the page's commands; none answered without it
+};
+
+// Steps 1 to 19. Returns the exit code when the program must not run (another instance,
+// or the shell cannot be built); otherwise the shell's loop ends the process.
+int run_program(std::span<const std::string> args, const EnvSource& env, const DesktopShell& shell,
+                const StartupPlugins& plugins);
+
+// Step 8: the shared records from the environment and the loaded settings.
+AppStateHandle build_app_state(const StartEnv& start, const Config& config);
+
+// Step 15: "--tray" exactly among the arguments (the program's path first), and a saved
+// source ("mt5" or "exness") registered.
+bool decide_start_hidden(std::span<const std::string> args, const BridgeState& bridge);
+
+}  // namespace kr

@@ -1,0 +1,54 @@
+// One running instance per user: an exclusive lock on a file in the user's runtime
+// folder, and a Unix socket beside it on which the running instance takes requests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kr {
+
+inline constexpr std::string_view INSTANCE_LOCK_FILE = "instance.lock";
+inline constexpr std::string_view INSTANCE_SOCKET_FILE = "instance.sock";
+
+// $XDG_RUNTIME_DIR/kestrova-bridge, or without XDG_RUNTIME_DIR the private folder under
+// the temporary folder.
+std::filesystem::path instance_dir();
+
+// The held lock and the listening socket of the running instance. Both descriptors are
+// close-on-exec, so programs we launch (a browser) never inherit the lock.
+class InstanceLock {
+ public:
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+  // Takes the lock and starts listening. nullopt when another process holds the lock;
+  // an error when the folder, the lock file or the socket cannot be had.
+  static Result<std::optional<InstanceLock>> acquire(const std::filesystem::path& dir);
+
+  // Non-blocking listening socket, for the event loop to watch.
+  int listen_fd() const { return listen_fd_; }
+
+ private:
+  InstanceLock(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+};
+
+// Asks the running instance to show its window: true when it answered "ok" within
+// `timeout`. Creates nothing on disk.
+bool send_show_request(const std::filesystem::path& dir, std::chrono::milliseconds timeout);
+
+// Accepts one pending connection on `listen_fd` and serves it: a "show" request runs
+// `on_show` and is answered "ok". Anything else is closed unanswered. Never blocks for
+// long: a client that sends nothing is dropped after a short wait.
+void serve_instance_request(int listen_fd, const std::function<void()>& on_show);
+
+}  // namespace kr

@@ -1,0 +1,378 @@
+#include "shell/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "core/app_state.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/instance_lock.hpp"
+#include "shell/setup_page.hpp"
+#include "shell/window_policy.hpp"
+
+namespace kr {
+
+namespace {
+
+struct Shell {
+  ShellLaunch launch;
+  GtkWidget* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  AppIndicator* tray = nullptr;
+  GtkMenu* menu = nullptr;
+  int refused_new_windows = 0;
+  int refused_navigations = 0;
+};
+
+// The shell lives for the whole process once built.
+Shell* g_shell = nullptr;
+
+constexpr GdkRGBA BACKGROUND{0x13 / 255.0, 0x17 / 255.0, 0x22 / 255.0, 1.0};
+
+// ---- the "kr" scheme ----
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const SchemeAnswer answer = serve_setup_page(webkit_uri_scheme_request_get_uri(request));
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response,
+                                              std::string(answer.headers[0].second).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers)
+    soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- navigation and new windows ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && allow_navigation(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        ++g_shell->refused_navigations;
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      ++g_shell->refused_new_windows;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;  // responses: the toolkit's default
+  }
+}
+
+// deny_new_window: the page never gets a second window.
+GtkWidget* deny_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  ++g_shell->refused_new_windows;
+  return nullptr;
+}
+
+// on_window_event: the close button hides the window; the program keeps running.
+gboolean on_window_event(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+// ---- the command bridge ----
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void answer(const std::shared_ptr<PendingReply>& pending, Result<Json> result) {
+  if (result) {
+    const std::string text = to_json_text(*result);
+    JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(pending->reply, result.error().c_str());
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer) {
+  auto pending = std::shared_ptr<PendingReply>(
+      new PendingReply{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+      [](PendingReply* p) {
+        webkit_script_message_reply_unref(p->reply);
+        g_object_unref(p->context);
+        delete p;
+      });
+  char* json = jsc_value_to_json(value, 0);
+  const std::string message = json != nullptr ? json : "";
+  g_free(json);
+  const char* uri = g_shell->webview ? webkit_web_view_get_uri(g_shell->webview) : nullptr;
+  // Messages reach this handler only from the webview of the window "main"; frames other
+  // than the top one cannot load anything but this same page (navigation filter, CSP).
+  const CallOrigin origin{SETUP_WINDOW_LABEL, true, uri != nullptr ? uri : ""};
+  auto once = std::make_shared<bool>(false);
+  dispatch_call(g_shell->launch.config, origin, message, g_shell->launch.handle_invoke,
+                [pending, once](Result<Json> result) {
+                  if (*once) return;
+                  *once = true;
+                  answer(pending, std::move(result));
+                });
+  return TRUE;
+}
+
+// ---- the instance socket ----
+
+gboolean on_instance_request(gint fd, GIOCondition, gpointer) {
+  serve_instance_request(fd, [] { show_setup_window(); });
+  return G_SOURCE_CONTINUE;
+}
+
+// ---- icons ----
+
+GList* icon_pixbufs() {
+  GList* list = nullptr;
+  for (const auto& image : g_shell->launch.config.default_window_icon) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    if (gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        list = g_list_append(list, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  return list;
+}
+
+// AppIndicator takes its icon from a file: the compiled-in image is put into our runtime
+// folder for it. nullopt when there is nothing to show.
+std::optional<std::filesystem::path> tray_icon_folder() {
+  const auto& icons = g_shell->launch.config.default_window_icon;
+  const IconImage* chosen = nullptr;
+  for (const auto& image : icons)
+    if (image.size == 64) chosen = &image;
+  if (chosen == nullptr) return std::nullopt;
+  const auto dir = instance_dir() / "icons";
+  if (!create_private_dirs(dir)) return std::nullopt;
+  const std::string_view bytes(reinterpret_cast<const char*>(chosen->png.data()),
+                               chosen->png.size());
+  if (!replace_file(dir, "kestrova-bridge.png", "kestrova-bridge.png.tmp", bytes))
+    return std::nullopt;
+  return dir;
+}
+
+// ---- setup_app ----
+
+Result<void> setup_app(bool start_hidden) {
+  // The window "main".
+  GList* icons = icon_pixbufs();
+  if (icons != nullptr) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, std::string(SETUP_WINDOW_LABEL).c_str());
+  gtk_window_set_title(GTK_WINDOW(window), std::string(WINDOW_TITLE).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 720, 860);
+  GdkGeometry geometry{};
+  geometry.min_width = 480;
+  geometry.min_height = 520;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #131722; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_window_event), nullptr);
+
+  // The webview: its own ephemeral data (nothing written to disk), the scheme "kr",
+  // the command bridge in the top frame.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context, "kr", on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "kr");
+  webkit_security_manager_register_uri_scheme_as_local(security, "kr");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string handler(BRIDGE_HANDLER_NAME);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, handler.c_str(), nullptr))
+    return fail("command bridge unavailable");
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_script_message), nullptr);
+  const std::string script(BRIDGE_SCRIPT);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &BACKGROUND);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(deny_new_window), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  g_shell->window = window;
+  g_shell->webview = WEBKIT_WEB_VIEW(view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(SETUP_URL).c_str());
+  if (!start_hidden) gtk_widget_show(window);
+
+  // The tray icon "main".
+  auto menu = build_tray_menu();
+  if (!menu) return fail(menu.error());
+  // An absolute file name as the icon: the indicator's theme-path mode reads past the end
+  // of the theme's search path in its fallback icon, so it is not used.
+  const auto icon_dir = tray_icon_folder();
+  const std::string icon_file =
+      icon_dir ? (*icon_dir / "kestrova-bridge.png").string() : std::string();
+  AppIndicator* tray = app_indicator_new("kestrova-bridge", icon_file.c_str(),
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (tray == nullptr) return fail("tray icon unavailable");
+  app_indicator_set_title(tray, std::string(WINDOW_TITLE).c_str());
+  app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+  g_shell->tray = tray;
+  set_tray_menu(*menu);
+
+  // Later starts ask us to show the window.
+  if (g_shell->launch.instance_listen_fd >= 0)
+    g_unix_fd_add(g_shell->launch.instance_listen_fd, G_IO_IN, on_instance_request, nullptr);
+  return {};
+}
+
+void on_menu_item(GtkMenuItem* item, gpointer) {
+  on_tray_menu(gtk_widget_get_name(GTK_WIDGET(item)));
+}
+
+}  // namespace
+
+Result<GtkMenu*> build_tray_menu() {
+  GtkWidget* menu = gtk_menu_new();
+  if (menu == nullptr) return fail("menu unavailable");
+  AppState* app = &app_state();
+  for (const auto& entry : tray_menu_entries(ui_lang(*app))) {
+    GtkWidget* item = entry.separator ? gtk_separator_menu_item_new()
+                                      : gtk_menu_item_new_with_label(entry.text.c_str());
+    if (item == nullptr) {
+      gtk_widget_destroy(menu);
+      return fail("menu item unavailable");
+    }
+    if (!entry.separator) {
+      gtk_widget_set_name(item, entry.id.c_str());
+      g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), nullptr);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  return GTK_MENU(menu);
+}
+
+void set_tray_menu(GtkMenu* menu) {
+  if (g_shell == nullptr || g_shell->tray == nullptr) return;
+  app_indicator_set_menu(g_shell->tray, menu);
+  // The middle click (the indicator's secondary activation) shows the window: the
+  // tray protocol has no separate left click.
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  if (items != nullptr)
+    app_indicator_set_secondary_activate_target(g_shell->tray, GTK_WIDGET(items->data));
+  g_list_free(items);
+  g_shell->menu = menu;
+}
+
+GtkMenu* current_tray_menu() { return g_shell ? g_shell->menu : nullptr; }
+GtkWindow* setup_window() { return g_shell ? GTK_WINDOW(g_shell->window) : nullptr; }
+WebKitWebView* setup_webview() { return g_shell ? g_shell->webview : nullptr; }
+int refused_new_windows() { return g_shell ? g_shell->refused_new_windows : 0; }
+int refused_navigations() { return g_shell ? g_shell->refused_navigations : 0; }
+
+void show_setup_window() {
+  if (g_shell == nullptr || g_shell->window == nullptr) return;
+  GtkWindow* window = GTK_WINDOW(g_shell->window);
+  gtk_widget_show(g_shell->window);
+  gtk_window_deiconify(window);
+  gtk_window_present(window);
+}
+
+void on_tray_menu(std::string_view id) {
+  if (id == "chart") {
+    open_chart();
+  } else if (id == "show") {
+    show_setup_window();
+  } else if (id == "quit") {
+    // Ends everything at once; worker threads end with the process.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+}
+
+void shell_open(std::string_view text) {
+  const std::string uri(text);
+  (void)g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+}
+
+void open_chart() {
+  const std::string token = app_state().config.with_lock([](const Config& c) { return c.token; });
+  shell_open(chart_address(env_var("KR_BRIDGE_CHART_URL"), token));
+}
+
+void show_message(std::string_view text) {
+  const std::string message(text);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(WINDOW_TITLE).c_str());
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+Result<void> build_shell(ShellLaunch launch) {
+  if (g_shell != nullptr) return fail("the shell is already built");
+  g_set_prgname("kestrova-bridge");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  g_set_application_name(launch.config.product_name.c_str());
+  const bool start_hidden = launch.start_hidden;
+  g_shell = new Shell{};
+  g_shell->launch = std::move(launch);
+  return setup_app(start_hidden);
+}
+
+DesktopShell gtk_desktop_shell() {
+  return {
+      .build = build_shell,
+      .run = [] { gtk_main(); },
+      .show_message = show_message,
+  };
+}
+
+}  // namespace kr

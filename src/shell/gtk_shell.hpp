@@ -1,0 +1,52 @@
+// The desktop shell on GTK 3, WebKitGTK and Ayatana AppIndicator: the setup window with
+// its webview, the "kr" scheme, the command bridge, the tray icon and its menu.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <string_view>
+
+#include "app/startup.hpp"
+#include "core/result.hpp"
+
+namespace kr {
+
+// The shell the program runs with: build, run, show_message.
+DesktopShell gtk_desktop_shell();
+
+// A modal information box titled "Kestrova Bridge"; the text on standard error when no
+// display can be opened.
+void show_message(std::string_view text);
+
+// Opens an address with the desktop's default handler; the result is ignored.
+void shell_open(std::string_view text);
+
+// The chart page in the default browser, with the page token.
+void open_chart();
+
+// Builds the shell (opening the display) and runs the setup hook.
+Result<void> build_shell(ShellLaunch launch);
+
+// The window "main"; nullptr before the shell is built.
+GtkWindow* setup_window();
+WebKitWebView* setup_webview();
+
+// The tray menu currently on the tray icon.
+GtkMenu* current_tray_menu();
+
+// A new menu in the current language, or the toolkit's error.
+Result<GtkMenu*> build_tray_menu();
+// Puts `menu` on the tray icon "main" in place of the old one.
+void set_tray_menu(GtkMenu* menu);
+
+void show_setup_window();
+void on_tray_menu(std::string_view id);
+
+// How many new-window requests the page made (all refused), and how many navigations
+// were refused; for the program's own diagnostics and tests.
+int refused_new_windows();
+int refused_navigations();
+
+}  // namespace kr

@@ -1,0 +1,362 @@
+// The real program as a separate process: start-up, single instance and the chart
+// server, each run with its own HOME, XDG folders and (where it needs one) X server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "app/startup.hpp"
+#include "build_settings.hpp"
+#include "platform/instance_lock.hpp"
+#include "store/config_store.hpp"
+#include "support/temp_dir.hpp"
+#include "x_window.hpp"
+#include "xvfb.hpp"
+
+extern char** environ;
+
+namespace kr {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A private world for one run of the program: home, runtime folder, data folder.
+struct World {
+  TempDir root;
+  std::filesystem::path home = root / "home";
+  std::filesystem::path run = root / "run";
+  std::filesystem::path cwd = root / "cwd";
+  std::map<std::string, std::string> env;
+
+  World() {
+    for (const auto& d : {home, run, cwd}) {
+      std::filesystem::create_directory(d);
+      std::filesystem::permissions(d, std::filesystem::perms::owner_all);
+    }
+    env = {{"HOME", home.string()},
+           {"XDG_RUNTIME_DIR", run.string()},
+           {"XDG_CONFIG_HOME", (home / ".config").string()},
+           {"XDG_DATA_HOME", (home / ".local/share").string()},
+           {"XDG_STATE_HOME", (home / ".local/state").string()},
+           {"XDG_CACHE_HOME", (home / ".cache").string()},
+           {"TMPDIR", root.path().string()},
+           {"PATH", "/usr/bin:/bin"},
+           {"NO_AT_BRIDGE", "1"},
+           {"KR_BRIDGE_PORT", "0"}};
+    // GTK and fontconfig keep caches until exit that the leak checker counts; none of it
+    // is the program's own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+  }
+  std::filesystem::path data_dir() const { return home / ".local/share/Kestrova Bridge"; }
+  std::filesystem::path lock_dir() const { return run / "kestrova-bridge"; }
+};
+
+class Program {
+ public:
+  Program(const World& world, std::vector<std::string> args = {}) {
+    err_path_ = world.root / ("stderr-" + std::to_string(++count_) + ".txt");
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : world.env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{KR_PROGRAM};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, world.cwd.c_str());
+    started_ = std::chrono::steady_clock::now();
+    if (posix_spawn(&pid_, KR_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code once it ended within `limit`; nullopt while it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (exited_) return code_;
+    const bool ended = wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          exited_ = true;
+          return true;
+        },
+        limit);
+    return ended ? std::optional<int>(code_) : std::nullopt;
+  }
+  bool running() { return !wait(0ms).has_value(); }
+  std::string err() const { return read_file(err_path_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+  std::filesystem::path err_path_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Every file and folder under `dir` with its size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> tree(
+    const std::filesystem::path& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    if (S_ISSOCK(st.st_mode)) continue;
+    out[e.path().string()] = {static_cast<std::uintmax_t>(st.st_size),
+                              st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// ---- without a display ----
+
+TEST(Program, WithoutADisplayStartUpRunsAndEndsWithTheMessage) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> kr_dir;  // nullopt: unset
+    std::string where;                  // "default", "cwd" or "custom"
+  };
+  const Case cases[] = {
+      {"default data folder", std::nullopt, "default"},
+      {"empty KR_BRIDGE_DIR: the current directory", std::string(), "cwd"},
+      {"KR_BRIDGE_DIR as given", std::string("custom"), "custom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    std::filesystem::path expected = world.data_dir();
+    if (c.where == "cwd") {
+      world.env["KR_BRIDGE_DIR"] = "";
+      expected = world.cwd;
+    } else if (c.where == "custom") {
+      world.env["KR_BRIDGE_DIR"] = (world.root / "custom").string();
+      expected = world.root / "custom";
+    }
+    Program program(world);
+    ASSERT_EQ(program.wait(20s), std::optional<int>(0)) << program.err();
+    EXPECT_NE(program.err().find("Kestrova Bridge không mở được / could not start: "),
+              std::string::npos)
+        << program.err();
+    const auto config = parse_config(read_file(expected / "config.json"));
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->token.size(), 64u);
+    EXPECT_EQ(config->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(expected / "config.json").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The token is never written to the error stream.
+    EXPECT_EQ(program.err().find(config->token), std::string::npos);
+  }
+}
+
+TEST(Program, LockHeldButNobodyAnswersShowsTheAlreadyRunningMessage) {
+  World world;
+  std::filesystem::create_directory(world.lock_dir());
+  std::filesystem::permissions(world.lock_dir(), std::filesystem::perms::owner_all);
+  const int fd = ::open((world.lock_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const auto before = tree(world.root.path());
+
+  Program program(world);
+  ASSERT_EQ(program.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(program.err(), std::string(ALREADY_RUNNING_MESSAGE) + "\n");
+  auto after = tree(world.root.path());
+  after.erase((world.root / "stderr-1.txt").string());
+  for (auto it = after.begin(); it != after.end();)
+    it = it->first.find("/stderr-") != std::string::npos ? after.erase(it) : std::next(it);
+  EXPECT_EQ(after, before);  // no settings read or written, nothing created
+  EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
+  ::close(fd);
+}
+
+// ---- under a private X server ----
+
+class ProgramOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.env["DISPLAY"] = xvfb.display();
+    ASSERT_TRUE(x.ok());
+  }
+  // Waits until the running program's event loop answers (its window is shown then).
+  bool wait_ready() {
+    return wait_until([&] { return send_show_request(world.lock_dir(), 1000ms); }, 30s);
+  }
+  std::optional<Window> wait_window() {
+    std::optional<Window> w;
+    wait_until([&] { return (w = x.find("Kestrova Bridge")) && x.viewable(*w); }, 20s);
+    return w;
+  }
+
+  test::Xvfb xvfb;
+  World world;
+  test::XClient x{xvfb.display()};
+};
+
+TEST_F(ProgramOnDisplay, SecondStartShowsTheRunningWindowAndTouchesNothing) {
+  Program first(world);
+  ASSERT_TRUE(wait_ready()) << first.err();
+  const auto window = wait_window();
+  ASSERT_TRUE(window.has_value());
+
+  // The close button hides the window; the program keeps running.
+  x.request_close(*window);
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(first.running());
+  EXPECT_FALSE(x.viewable(*window));
+
+  // The first instance's web process may still be filling its caches: wait until
+  // nothing changes, so that any change afterwards is the second start's.
+  auto before = tree(world.root.path());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::this_thread::sleep_for(700ms);
+        auto now = tree(world.root.path());
+        const bool stable = now == before;
+        before = std::move(now);
+        return stable;
+      },
+      20s));
+  Program second(world);
+  ASSERT_EQ(second.wait(20s), std::optional<int>(0)) << second.err();
+  EXPECT_TRUE(wait_until([&] { return x.viewable(*window); }, 10s));
+  EXPECT_TRUE(first.running());
+  auto after = tree(world.root.path());
+  for (auto it = after.begin(); it != after.end();)
+    it = it->first.find("/stderr-") != std::string::npos ? after.erase(it) : std::next(it);
+  auto expected = before;
+  for (auto it = expected.begin(); it != expected.end();)
+    it = it->first.find("/stderr-") != std::string::npos ? expected.erase(it) : std::next(it);
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(second.err().find("already running"), std::string::npos) << second.err();
+}
+
+TEST_F(ProgramOnDisplay, LockHeldButNobodyAnswersShowsTheMessageBox) {
+  std::filesystem::create_directory(world.lock_dir());
+  std::filesystem::permissions(world.lock_dir(), std::filesystem::perms::owner_all);
+  const int fd = ::open((world.lock_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Program program(world);
+  const auto box = wait_window();
+  ASSERT_TRUE(box.has_value()) << program.err();
+  EXPECT_TRUE(program.running());  // waits for the user
+  x.request_close(*box);
+  EXPECT_EQ(program.wait(10s), std::optional<int>(0));
+  EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
+  ::close(fd);
+}
+
+TEST_F(ProgramOnDisplay, ShowsTheDarkSetupPage) {
+  // "--tray" without any saved key: the window is shown all the same.
+  Program program(world, {"--tray"});
+  ASSERT_TRUE(wait_ready()) << program.err();
+  const auto window = wait_window();
+  ASSERT_TRUE(window.has_value());
+  // The page background beside the column, and the first card's background.
+  EXPECT_TRUE(wait_until([&] { return x.pixel(*window, 3, 3) == 0x131722ul; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return x.pixel(*window, 600, 72) == 0x1e222dul; }, 20s));
+  const std::string png = std::string(KR_TEST_OUTPUT_DIR) + "/program-window.png";
+  const std::string command = "DISPLAY=" + xvfb.display() + " /usr/bin/import -window " +
+                              std::to_string(*window) + " " + png;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(ProgramOnDisplay, ChartServerAnswersWithTheTokenFromConfig) {
+  const std::uint16_t port = free_port();
+  world.env["KR_BRIDGE_PORT"] = std::to_string(port);
+  Program program(world);
+  ASSERT_TRUE(wait_ready()) << program.err();
+  const auto config = parse_config(read_file(world.data_dir() / "config.json"));
+  ASSERT_TRUE(config.has_value());
+
+  namespace beast = boost::beast;
+  namespace ws = beast::websocket;
+  // One WebSocket opening handshake as a chart page makes it; the error it ends with.
+  auto handshake = [&](const std::string& token) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    beast::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return ec;
+    ws::stream<boost::asio::ip::tcp::socket> stream(std::move(socket));
+    stream.set_option(ws::stream_base::decorator([](ws::request_type& req) {
+      req.set(beast::http::field::origin, settings::CHART_ORIGIN);
+    }));
+    stream.handshake("127.0.0.1:" + std::to_string(port), "/v1?t=" + token, ec);
+    return ec;
+  };
+  EXPECT_FALSE(handshake(config->token));
+
+  // With the window closed the server keeps serving.
+  const auto window = wait_window();
+  ASSERT_TRUE(window.has_value());
+  x.request_close(*window);
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s));
+  EXPECT_FALSE(handshake(config->token));
+  std::string wrong = config->token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  EXPECT_TRUE(handshake(wrong));  // refused: 403
+  EXPECT_TRUE(program.running());
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,328 @@
+// The real setup window under a private X server, driven from inside the process.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "platform/instance_lock.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/window_policy.hpp"
+#include "support/temp_dir.hpp"
+#include "xvfb.hpp"
+
+namespace kr {
+namespace {
+
+using namespace std::chrono_literals;
+
+test::Xvfb* g_xvfb = nullptr;
+test::TempDir* g_home = nullptr;
+std::vector<std::string>* g_handled = nullptr;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  pump_until([&] { return std::chrono::steady_clock::now() > end; }, time + 1s);
+}
+
+// Runs `body` as an async function in the page and gives the JSON of its result, or
+// "error: " and the message when it throws.
+std::string run_js(const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      setup_webview(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
+        if (value == nullptr) {
+          o->text = std::string("error: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        } else {
+          char* json = jsc_value_to_json(value, 0);
+          o->text = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        }
+        o->done = true;
+      },
+      &out);
+  EXPECT_TRUE(pump_until([&] { return out.done; }));
+  return out.text;
+}
+
+class ShellGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_xvfb = new test::Xvfb();
+    g_home = new test::TempDir();
+    g_handled = new std::vector<std::string>();
+    ::setenv("DISPLAY", g_xvfb->display().c_str(), 1);
+    ::setenv("HOME", g_home->path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (g_home->path() / "run").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    std::filesystem::create_directory(g_home->path() / "run");
+    std::filesystem::permissions(g_home->path() / "run", std::filesystem::perms::owner_all);
+
+    StartEnv env;
+    env.data_dir = g_home->path() / "data";
+    Config config;
+    config.token = std::string(64, 'b');
+    config.lang = "vi";
+    publish_app_state(build_app_state(env, config));
+
+    static auto lock = InstanceLock::acquire(instance_dir());
+    ASSERT_TRUE(lock && *lock);
+    ShellLaunch launch;
+    launch.config = shell_context();
+    launch.instance_listen_fd = (*lock)->listen_fd();
+    launch.handle_invoke = [](const std::string& command, const Json&, CommandReply reply) {
+      g_handled->push_back(command);
+      reply(Json{{"ok", true}, {"command", command}});
+    };
+    auto built = build_shell(std::move(launch));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    static bool loaded = false;
+    g_signal_connect(setup_webview(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_FINISHED) loaded = true;
+                     }),
+                     nullptr);
+    ASSERT_TRUE(pump_until([] { return loaded && webkit_web_view_get_title(setup_webview()); }));
+    ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(setup_window())); }));
+  }
+
+  // Every test starts from the window as the program first shows it.
+  void SetUp() override {
+    gtk_window_resize(setup_window(), 720, 860);
+    show_setup_window();
+    ASSERT_TRUE(pump_until([] {
+      int w = 0, h = 0;
+      gtk_window_get_size(setup_window(), &w, &h);
+      return w == 720 && h == 860 && gtk_widget_get_mapped(GTK_WIDGET(setup_window()));
+    }));
+    ASSERT_TRUE(pump_until([] { return run_js("return innerWidth") == "720"; }));
+  }
+};
+
+TEST_F(ShellGui, WindowSettings) {
+  GtkWindow* window = setup_window();
+  EXPECT_STREQ(gtk_window_get_title(window), "Kestrova Bridge");
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(w, 720);
+  EXPECT_EQ(h, 860);
+  GdkRGBA bg{};
+  webkit_web_view_get_background_color(setup_webview(), &bg);
+  EXPECT_NEAR(bg.red * 255, 0x13, 0.5);
+  EXPECT_NEAR(bg.green * 255, 0x17, 0.5);
+  EXPECT_NEAR(bg.blue * 255, 0x22, 0.5);
+  EXPECT_EQ(bg.alpha, 1.0);
+  EXPECT_STREQ(webkit_web_view_get_title(setup_webview()), "Kestrova Bridge");
+  EXPECT_TRUE(gtk_window_get_icon_list(window) != nullptr ||
+              gtk_window_get_default_icon_list() != nullptr);
+}
+
+TEST_F(ShellGui, ScreenshotShowsTheDarkLayout) {
+  struct Out {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } out;
+  webkit_web_view_get_snapshot(
+      setup_webview(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        o->done = true;
+      },
+      &out);
+  ASSERT_TRUE(pump_until([&] { return out.done; }));
+  ASSERT_NE(out.surface, nullptr);
+  const std::string png = std::string(KR_TEST_OUTPUT_DIR) + "/setup-window.png";
+  EXPECT_EQ(cairo_surface_write_to_png(out.surface, png.c_str()), CAIRO_STATUS_SUCCESS);
+
+  cairo_surface_flush(out.surface);
+  ASSERT_EQ(cairo_image_surface_get_format(out.surface), CAIRO_FORMAT_ARGB32);
+  const unsigned char* data = cairo_image_surface_get_data(out.surface);
+  const int stride = cairo_image_surface_get_stride(out.surface);
+  auto pixel = [&](int x, int y) {
+    const auto* p = data + y * stride + x * 4;  // B G R A in memory
+    return (static_cast<unsigned>(p[2]) << 16) | (static_cast<unsigned>(p[1]) << 8) | p[0];
+  };
+  EXPECT_EQ(cairo_image_surface_get_width(out.surface), 720);
+  EXPECT_EQ(pixel(3, 3), 0x131722u);      // page background
+  EXPECT_EQ(pixel(700, 500), 0x131722u);  // right margin beside the centred column
+  // Inside the first card, away from its border and content.
+  const std::string rect = run_js(
+      "const r = document.querySelector('.card').getBoundingClientRect();"
+      "return [Math.round(r.left), Math.round(r.top), Math.round(r.right)];");
+  int left = 0, top = 0, right = 0;
+  ASSERT_EQ(std::sscanf(rect.c_str(), "[%d,%d,%d]", &left, &top, &right), 3) << rect;
+  EXPECT_EQ(pixel(right - 6, top + 6), 0x1e222du);
+  EXPECT_EQ(pixel(left + 30, top - 4), 0x131722u);
+  // A step badge is the primary blue.
+  const std::string badge = run_js(
+      "const r = document.querySelector('.ic').getBoundingClientRect();"
+      "return [Math.round(r.left + r.width / 2 - 8), Math.round(r.top + r.height / 2)];");
+  int bx = 0, by = 0;
+  ASSERT_EQ(std::sscanf(badge.c_str(), "[%d,%d]", &bx, &by), 2) << badge;
+  EXPECT_EQ(pixel(bx, by), 0x2962ffu);
+  cairo_surface_destroy(out.surface);
+}
+
+TEST_F(ShellGui, PageStyleAndPolicy) {
+  EXPECT_EQ(run_js("return getComputedStyle(document.body).backgroundColor"),
+            "\"rgb(19, 23, 34)\"");
+  EXPECT_EQ(run_js("return getComputedStyle(document.querySelector('.card')).backgroundColor"),
+            "\"rgb(30, 34, 45)\"");
+  EXPECT_EQ(run_js("return document.documentElement.lang"), "\"vi\"");
+  // The scheme's policy is in force: a request anywhere, even on loopback, is blocked.
+  EXPECT_EQ(
+      run_js("let v = false; document.addEventListener('securitypolicyviolation', () => v = true);"
+             "try { await fetch('http://127.0.0.1:47999/'); return 'loaded'; }"
+             "catch (e) { await new Promise(r => setTimeout(r, 50)); return v; }"),
+      "true");
+}
+
+TEST_F(ShellGui, TwoColumnsBecomeOneAtNarrowWidth) {
+  const char* tops =
+      "return [document.getElementById('reads').getBoundingClientRect().top,"
+      "document.getElementById('never').getBoundingClientRect().top]";
+  std::string wide = run_js(tops);
+  double a = 0, b = 0;
+  ASSERT_EQ(std::sscanf(wide.c_str(), "[%lf,%lf]", &a, &b), 2) << wide;
+  EXPECT_EQ(a, b);
+  gtk_window_resize(setup_window(), 540, 700);
+  ASSERT_TRUE(pump_until([] { return run_js("return innerWidth") == "540"; }));
+  std::string narrow = run_js(tops);
+  ASSERT_EQ(std::sscanf(narrow.c_str(), "[%lf,%lf]", &a, &b), 2) << narrow;
+  EXPECT_LT(a, b);
+}
+
+TEST_F(ShellGui, CloseHidesAndTheProgramKeepsServing) {
+  GtkWindow* window = setup_window();
+  gtk_window_close(window);  // the same delete request the window manager sends
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+  pump_for(200ms);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  EXPECT_EQ(setup_window(), window);  // not destroyed
+
+  // A later start asks us to show it: answered from the event loop.
+  std::atomic<bool> answered{false};
+  std::thread second([&] { answered = send_show_request(instance_dir(), 5000ms); });
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  second.join();
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  // The page is still the setup page and still answers.
+  EXPECT_EQ(run_js("return location.href"), "\"kr://localhost/setup.html\"");
+}
+
+std::vector<std::string> menu_labels() {
+  std::vector<std::string> out;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(current_tray_menu()));
+  for (GList* i = items; i; i = i->next) {
+    GtkWidget* item = GTK_WIDGET(i->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      out.push_back("---");
+    } else {
+      out.push_back(std::string(gtk_widget_get_name(item)) + "=" +
+                    gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
+    }
+  }
+  g_list_free(items);
+  return out;
+}
+
+TEST_F(ShellGui, TrayMenuInTheChosenLanguage) {
+  EXPECT_EQ(menu_labels(), (std::vector<std::string>{"show=Mở cài đặt", "chart=Mở Kestrova Chart",
+                                                     "---", "quit=Thoát (ngừng lấy dữ liệu)"}));
+  app_state().config.with_lock([](Config& c) { c.lang = "en"; });
+  auto menu = build_tray_menu();
+  ASSERT_TRUE(menu.has_value());
+  set_tray_menu(*menu);
+  EXPECT_EQ(menu_labels(),
+            (std::vector<std::string>{"show=Open settings", "chart=Open Kestrova Chart", "---",
+                                      "quit=Quit (stop the data)"}));
+  // "show" from the menu brings a hidden window back; an unknown id does nothing.
+  gtk_widget_hide(GTK_WIDGET(setup_window()));
+  on_tray_menu("bogus");
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(setup_window())));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(current_tray_menu()));
+  gtk_menu_item_activate(GTK_MENU_ITEM(items->data));
+  g_list_free(items);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(setup_window())));
+}
+
+TEST_F(ShellGui, NavigationElsewhereIsRefused) {
+  const char* attempts[] = {"kr://localhost/setup.html?x=1", "kr://localhost/index.html",
+                            "http://127.0.0.1:47999/", "kr://localhost/setup.html#top"};
+  for (const char* address : attempts) {
+    SCOPED_TRACE(address);
+    const int before = refused_navigations();
+    run_js(std::string("location.href = '") + address + "'; return 1;");
+    ASSERT_TRUE(pump_until([&] { return refused_navigations() > before; }, 5s));
+    pump_for(100ms);
+    EXPECT_STREQ(webkit_web_view_get_uri(setup_webview()), "kr://localhost/setup.html");
+  }
+  const int before = refused_navigations();
+  webkit_web_view_load_uri(setup_webview(), "kr://localhost/other.html");
+  ASSERT_TRUE(pump_until([&] { return refused_navigations() > before; }, 5s));
+  EXPECT_EQ(run_js("return location.href"), "\"kr://localhost/setup.html\"");
+}
+
+TEST_F(ShellGui, NewWindowOpensNothing) {
+  GList* before = gtk_window_list_toplevels();
+  const guint count = g_list_length(before);
+  g_list_free(before);
+  EXPECT_EQ(run_js("return window.open('kr://localhost/setup.html', '_blank') === null"), "true");
+  EXPECT_EQ(run_js("const a = document.createElement('a'); a.href = 'kr://localhost/setup.html';"
+                   "a.target = '_blank'; document.body.append(a); a.click(); return 1;"),
+            "1");
+  pump_for(300ms);
+  GList* after = gtk_window_list_toplevels();
+  EXPECT_EQ(g_list_length(after), count);
+  g_list_free(after);
+  EXPECT_EQ(run_js("return location.href"), "\"kr://localhost/setup.html\"");
+}
+
+TEST_F(ShellGui, CommandBridge) {
+  g_handled->clear();
+  EXPECT_EQ(parse_json(run_js("return await window.__KR__.invoke('status', {})")),
+            (Json{{"command", "status"}, {"ok", true}}));
+  EXPECT_EQ(parse_json(run_js("return await window.__KR__.invoke('set_lang', {lang: 'en'})")),
+            (Json{{"command", "set_lang"}, {"ok", true}}));
+  EXPECT_EQ(*g_handled, (std::vector<std::string>{"status", "set_lang"}));
+  // Shell commands and unknown ones are refused before the handler sees them.
+  for (const char* command : {"plugin:window|close", "plugin:event|listen", "exec"}) {
+    const std::string r = run_js(std::string("try { await window.__KR__.invoke('") + command +
+                                 "', {}); return 'answered'; } catch (e) { return 'refused'; }");
+    EXPECT_EQ(r, "\"refused\"") << command;
+  }
+  EXPECT_EQ(g_handled->size(), 2u);
+  // The channel itself refuses a message that is not a call.
+  EXPECT_EQ(
+      run_js("try { await window.webkit.messageHandlers.kr.postMessage('x'); return 'answered'; }"
+             "catch (e) { return 'refused'; }"),
+      "\"refused\"");
+  EXPECT_EQ(g_handled->size(), 2u);
+}
+
+}  // namespace
+}  // namespace kr
