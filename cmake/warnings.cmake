@@ -1,7 +1,9 @@
 function(kr_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
-    -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
+    -Wnon-virtual-dtor -Woverloaded-virtual -Werror
+    # GCC 12 raises false alarms of these at -O2 (std::optional, Asio internals).
+    -Wno-maybe-uninitialized)
 endfunction()
 
 if(KR_SANITIZE STREQUAL "address")
