@@ -1,19 +1,15 @@
 #include "exness/exness_source.hpp"
 
+
 #include <algorithm>
 #include <cstdio>
 
+#include "core/civil_time.hpp"
 #include "exness/timestamp.hpp"
 
 namespace kr {
 
 namespace {
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 // Stable sort by t, and of equal times the first.
 void sort_unique(std::vector<Bar>& bars) {
@@ -150,23 +146,11 @@ std::vector<Bar> parse_candles(const Json& reply) {
 }
 
 std::string format_from_time(std::int64_t ms) {
-  const std::int64_t secs = floor_div(ms, 1000);
-  const std::int64_t days = floor_div(secs, 86400);
-  const std::int64_t sod = secs - days * 86400;
-  // civil-from-days, the inverse of exness_days_from_civil.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const auto [y, m, d, hour, minute, second] = civil_from_ms(ms);
   char text[160];
   std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(sod / 3600),
-                static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60));
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(hour),
+                static_cast<long long>(minute), static_cast<long long>(second));
   return text;
 }
 

@@ -1,16 +1,12 @@
 #include "exness/timestamp.hpp"
 
+#include "core/civil_time.hpp"
+
 namespace kr {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 }  // namespace
 
@@ -34,13 +30,7 @@ std::optional<std::int64_t> parse_field(std::string_view text, std::size_t start
 }
 
 std::int64_t exness_days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
-  const std::int64_t y = month <= 2 ? year - 1 : year;
-  const std::int64_t era = floor_div(y, 400);
-  const std::int64_t yoe = y - 400 * era;
-  const std::int64_t mp = month > 2 ? month - 3 : month + 9;
-  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const std::int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
-  return 146097 * era + doe - 719468;
+  return days_from_civil(year, month, day);
 }
 
 std::optional<std::int64_t> parse_timestamp(std::string_view text) {

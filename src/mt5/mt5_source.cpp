@@ -1,9 +1,11 @@
 #include "mt5/mt5_source.hpp"
 
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "core/civil_time.hpp"
 #include "mt5/mt5_time.hpp"
 
 namespace kr {
@@ -29,12 +31,6 @@ std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
                               : std::numeric_limits<std::int64_t>::max();
   }
   return out;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 std::optional<double> number_member(const Json& item, std::string_view name) {

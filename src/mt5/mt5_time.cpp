@@ -1,5 +1,7 @@
 #include "mt5/mt5_time.hpp"
 
+#include "core/civil_time.hpp"
+
 #include <cstdio>
 
 namespace kr {
@@ -29,12 +31,6 @@ std::optional<std::int64_t> parse_signed(std::string_view s) {
   return negative ? -value : value;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> parse_int_field(std::string_view text, std::size_t start,
@@ -45,13 +41,7 @@ std::optional<std::int64_t> parse_int_field(std::string_view text, std::size_t s
 }
 
 std::int64_t mt5_days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day) {
-  const std::int64_t y = month <= 2 ? year - 1 : year;
-  const std::int64_t era = floor_div(y, 400);
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = month > 2 ? std::int64_t{month} - 3 : std::int64_t{month} + 9;
-  const std::int64_t doy = (153 * mp + 2) / 5 + std::int64_t{day} - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  return days_from_civil(year, month, day);
 }
 
 std::optional<std::int64_t> parse_mt5_time(std::string_view text) {
@@ -99,25 +89,12 @@ std::optional<std::int64_t> parse_mt5_time(std::string_view text) {
 }
 
 std::string format_mt5_time(std::int64_t ms) {
-  const std::int64_t s = floor_div(ms, 1000);
-  const std::int64_t days = floor_div(s, 86400);
-  const std::int64_t sod = s - days * 86400;
-  // Inverse of the days-from-civil count (civil-from-days).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto [year, month, day, hour, minute, second] = civil_from_ms(ms);
   char buffer[64];
   const int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
                               static_cast<long long>(year), static_cast<long long>(month),
-                              static_cast<long long>(day), static_cast<long long>(sod / 3600),
-                              static_cast<long long>((sod / 60) % 60),
-                              static_cast<long long>(sod % 60));
+                              static_cast<long long>(day), static_cast<long long>(hour),
+                              static_cast<long long>(minute), static_cast<long long>(second));
   return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
