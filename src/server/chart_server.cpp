@@ -1,8 +1,6 @@
-// g++ 12 reports a null dereference inside Asio's executor comparison once it is inlined
-// at -O2: a false alarm in the library, so it is silenced for this file only.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "server/chart_server.hpp"
+
+#include <netinet/tcp.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -145,6 +143,9 @@ class PageSession {
   void on_accept(beast::error_code ec) {
     if (ec || done_) return finish();
     tcp_stream().expires_never();
+    // Pushes are small frames that must leave at once, not wait for the last one's ACK.
+    beast::error_code ignored;
+    tcp_stream().socket().set_option(tcp::no_delay(true), ignored);
     buffer_.clear();
     request_ = {};
     queue_ = std::make_shared<PageQueue>();
@@ -191,13 +192,25 @@ class PageSession {
   }
 
   void write_next() {
-    if (done_ || writing_ || outbox_.empty()) return;
+    if (done_ || writing_) return;
+    // With several frames waiting, hold them back so they share segments, and let them
+    // go as soon as the last is handed to the socket; a lone frame leaves at once.
+    if (outbox_.empty()) return set_cork(false);
+    if (outbox_.size() > 1) set_cork(true);
     writing_ = true;
     last_progress_ = std::chrono::steady_clock::now();
     arm_stall_timer();
     ws_.text(true);
     ws_.async_write(asio::buffer(outbox_.front().text),
                     [this](beast::error_code ec, std::size_t) { on_write(ec); });
+  }
+
+  void set_cork(bool on) {
+    if (corked_ == on) return;
+    corked_ = on;
+    const int value = on ? 1 : 0;
+    ::setsockopt(tcp_stream().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                 sizeof value);
   }
 
   // One timer watches every write: armed when a write starts and none is armed, it
@@ -254,6 +267,7 @@ class PageSession {
   std::uint64_t id_ = 0;
   std::chrono::steady_clock::time_point last_progress_;
   bool stall_timer_armed_ = false;
+  bool corked_ = false;
   bool joined_ = false;
   bool writing_ = false;
   bool done_ = false;

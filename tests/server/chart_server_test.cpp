@@ -1,6 +1,3 @@
-// g++ 12 at -O2 reports null dereferences inside Asio once inlined: a false alarm.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "server/chart_server.hpp"
 
 #include <gtest/gtest.h>

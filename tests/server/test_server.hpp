@@ -2,10 +2,6 @@
 // client, for the server's tests and its harness.
 #pragma once
 
-// g++ 12 at -O2 reports null dereferences inside Asio and libstdc++ once inlined: false
-// alarms in the libraries.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
