@@ -3,7 +3,7 @@ function(kr_warnings target)
     -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
     -Wnon-virtual-dtor -Woverloaded-virtual -Werror
     # GCC 12 raises false alarms of these at -O2 (std::optional, Asio internals).
-    -Wno-maybe-uninitialized)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
 if(KR_SANITIZE STREQUAL "address")
