@@ -4,35 +4,38 @@
 
 namespace kr {
 
+std::pair<char32_t, std::size_t> decode_utf8_char(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t need = 0;
+  char32_t v = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    need = 1, v = c & 0x1Fu, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    need = 2, v = c & 0x0Fu, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    need = 3, v = c & 0x07u, min = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (i + need >= text.size()) return {0xFFFD, 1};
+  for (std::size_t k = 1; k <= need; ++k) {
+    const auto d = static_cast<unsigned char>(text[i + k]);
+    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
+    v = (v << 6) | (d & 0x3Fu);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return {0xFFFD, 1};
+  return {v, need + 1};
+}
+
 bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1Fu, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0Fu, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode_utf8_char(text, i);
+    // A U+FFFD written in the text is three bytes long; a one-byte one is a bad byte.
+    if (cp == 0xFFFD && len == 1) return false;
+    i += len;
   }
   return true;
 }

@@ -7,11 +7,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kr {
 
 bool is_valid_utf8(std::string_view text);
+
+// The character at text[i] (i < size): its code point and byte length, or U+FFFD and a
+// length of 1 for a byte that starts no valid sequence.
+std::pair<char32_t, std::size_t> decode_utf8_char(std::string_view text, std::size_t i);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: only the alphabet and exactly the padding encoding would write; the unused

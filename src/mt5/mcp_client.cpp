@@ -25,31 +25,9 @@ std::string mt5_error_text(const Mt5Error& error) {
 
 namespace {
 
-// Decodes one character at s[i]; gives its code point and length, or U+FFFD and a
-// length of 1 for a byte that starts no valid sequence.
-std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t need = 0;
-  char32_t v = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) need = 1, v = c & 0x1Fu, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) need = 2, v = c & 0x0Fu, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) need = 3, v = c & 0x07u, min = 0x10000;
-  else return {0xFFFD, 1};
-  if (i + need >= s.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k <= need; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
-    v = (v << 6) | (d & 0x3Fu);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return {0xFFFD, 1};
-  return {v, need + 1};
-}
-
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = decode_one(text, i);
+    const auto [cp, len] = decode_utf8_char(text, i);
     if (!is_unicode_space(cp)) return false;
     i += len;
   }
@@ -71,7 +49,7 @@ std::optional<std::uint64_t> non_negative_id(const Json& message) {
 std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-    i += decode_one(text, i).second;
+    i += decode_utf8_char(text, i).second;
   }
   return std::string(text.substr(0, i));
 }
@@ -106,7 +84,7 @@ std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    const auto [cp, len] = decode_one(bytes, i);
+    const auto [cp, len] = decode_utf8_char(bytes, i);
     if (cp == 0xFFFD && len == 1) {
       out.append("\xEF\xBF\xBD");
     } else {

@@ -1,5 +1,7 @@
 #include "mt5/mt5_credentials.hpp"
 
+#include "core/encoding.hpp"
+
 #include <vector>
 
 namespace kr {
@@ -19,33 +21,7 @@ std::vector<Char> decode(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    char32_t cp = 0xFFFD;
-    if (c < 0x80) {
-      cp = c;
-    } else {
-      std::size_t need = 0;
-      char32_t v = 0;
-      char32_t min = 0;
-      if ((c & 0xE0) == 0xC0) need = 1, v = c & 0x1Fu, min = 0x80;
-      else if ((c & 0xF0) == 0xE0) need = 2, v = c & 0x0Fu, min = 0x800;
-      else if ((c & 0xF8) == 0xF0) need = 3, v = c & 0x07u, min = 0x10000;
-      bool ok = need > 0;
-      for (std::size_t k = 1; ok && k <= need; ++k) {
-        if (i + k >= s.size()) {
-          ok = false;
-          break;
-        }
-        const auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) ok = false;
-        else v = (v << 6) | (d & 0x3Fu);
-      }
-      if (ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-        cp = v;
-        len = need + 1;
-      }
-    }
+    const auto [cp, len] = decode_utf8_char(s, i);
     out.push_back({cp, i, len});
     i += len;
   }
