@@ -258,7 +258,7 @@ TEST_F(ProgramOnDisplay, SecondStartShowsTheRunningWindowAndTouchesNothing) {
   ASSERT_TRUE(window.has_value());
 
   // The close button hides the window; the program keeps running.
-  x.request_close(*window);
+  ASSERT_TRUE(x.request_close(*window));
   ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(first.running());
@@ -299,7 +299,7 @@ TEST_F(ProgramOnDisplay, LockHeldButNobodyAnswersShowsTheMessageBox) {
   const auto box = wait_window();
   ASSERT_TRUE(box.has_value()) << program.err();
   EXPECT_TRUE(program.running());  // waits for the user
-  x.request_close(*box);
+  ASSERT_TRUE(x.request_close(*box));
   EXPECT_EQ(program.wait(10s), std::optional<int>(0));
   EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
   ::close(fd);
@@ -349,7 +349,7 @@ TEST_F(ProgramOnDisplay, ChartServerAnswersWithTheTokenFromConfig) {
   // With the window closed the server keeps serving.
   const auto window = wait_window();
   ASSERT_TRUE(window.has_value());
-  x.request_close(*window);
+  ASSERT_TRUE(x.request_close(*window));
   ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s));
   EXPECT_FALSE(handshake(config->token));
   std::string wrong = config->token;
