@@ -62,7 +62,7 @@ class XClient {
   }
 
   // The window manager's close request (WM_DELETE_WINDOW); false when the window is gone.
-  [[nodiscard]] bool request_close(Window w) {
+  bool request_close(Window w) {
     const Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     const Atom del = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
     return trapped([&] {
@@ -74,25 +74,6 @@ class XClient {
       e.xclient.data.l[0] = static_cast<long>(del);
       e.xclient.data.l[1] = CurrentTime;
       return XSendEvent(dpy_, w, False, NoEventMask, &e) != 0;
-    });
-  }
-
-  // The window's size hints (WM_NORMAL_HINTS) as the program set them.
-  std::optional<XSizeHints> size_hints(Window w) {
-    XSizeHints hints{};
-    long supplied = 0;
-    if (!trapped([&] { return XGetWMNormalHints(dpy_, w, &hints, &supplied) != 0; }))
-      return std::nullopt;
-    return hints;
-  }
-
-  // A resize request as a user dragging the border would make it (no window manager runs,
-  // so the server applies it as asked; the program answers by resizing back within its
-  // limits). False when the window is gone.
-  bool resize(Window w, unsigned width, unsigned height) {
-    return trapped([&] {
-      XResizeWindow(dpy_, w, width, height);
-      return true;
     });
   }
 
