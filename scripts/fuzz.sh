@@ -6,13 +6,15 @@
 # targets there are: the targets run side by side, one per core (KR_JOBS, default the
 # cores this process may use), and share the budget. FUZZ_SECONDS, when set, fixes the
 # time per target instead (at least 5 s each either way).
-# An input that crashes a target is kept in build/fuzz/crashes/.
+# An input that crashes a target is kept in build/fuzz/crashes/. KR_CMAKE_ARGS adds
+# arguments to the configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KR_JOBS:-$(nproc)}
 budget=${FUZZ_BUDGET:-240}
 
-cmake --preset fuzz >/dev/null
+# shellcheck disable=SC2086 # KR_CMAKE_ARGS is a list of arguments
+cmake --preset fuzz ${KR_CMAKE_ARGS:-} >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 shopt -s nullglob
 fuzzers=(build/fuzz/fuzzers/*)

@@ -6,7 +6,8 @@
 #
 # KR_JOBS sets the build parallelism (default: the cores this process may use, which
 # `taskset` narrows); tests run two per core, since most of them wait on sockets and
-# child processes.
+# child processes. KR_CMAKE_ARGS adds arguments to every configure step (.ci/run uses it
+# to build with line tables only, which is all the sanitizers' reports need).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +33,8 @@ run_preset() {
   shift
   local at=$SECONDS
   echo "== $preset"
-  if ! cmake --preset "$preset" >"$logs/$preset-configure.log" 2>&1; then
+  # shellcheck disable=SC2086 # KR_CMAKE_ARGS is a list of arguments
+  if ! cmake --preset "$preset" ${KR_CMAKE_ARGS:-} >"$logs/$preset-configure.log" 2>&1; then
     cat "$logs/$preset-configure.log"
     failed+=("$preset")
     summary+=("$preset: configure FAILED")
