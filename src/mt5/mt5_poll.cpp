@@ -11,10 +11,12 @@ namespace kr {
 
 namespace {
 
-void append_symbols(const Json& result, std::vector<Json>& items) {
-  const Json* list = json_member(result, "symbols");
-  if (!list || !list->is_array()) return;
-  for (const Json& item : list->get_ref<const Json::array_t&>()) items.push_back(item);
+// The items move out of the answer: a copy of a terminal's value would be recursive.
+void append_symbols(Json& result, std::vector<Json>& items) {
+  if (!result.is_object()) return;
+  const auto list = result.find("symbols");
+  if (list == result.end() || !list->is_array()) return;
+  for (Json& item : list->get_ref<Json::array_t&>()) items.push_back(std::move(item));
 }
 
 }  // namespace
