@@ -95,12 +95,18 @@ std::optional<Target> parse_target(const std::string& url) {
   return t;
 }
 
+// The most a head may take, and the most the read buffer ever holds. The parser needs
+// a whole head, chunk-size line (extensions included) or trailer block in the buffer
+// before it can use it; one longer than the buffer fails the read instead of growing it.
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+constexpr std::size_t READ_BUFFER_LIMIT = 2 * HEADER_LIMIT;
+
 // One connection with the I/O context that drives it. Used by one thread at a time.
 struct Connection {
   asio::io_context ioc;
   tcp::socket socket{ioc};
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{READ_BUFFER_LIMIT};
   std::string pool_key;
   Clock::time_point idle_since;
 
@@ -421,7 +427,7 @@ std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start(const HttpRe
     state->conn = std::move(conn);
     state->agent = impl_;
     state->deadline = deadline;
-    state->parser.header_limit(64 * 1024);
+    state->parser.header_limit(HEADER_LIMIT);
     state->body_limit = impl_->options.body_limit;
     state->parser.body_limit(boost::none);  // checked when the body is read
 

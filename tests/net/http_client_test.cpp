@@ -140,6 +140,91 @@ TEST(HttpAgent, BodyOverTheLimitAndBrokenBody) {
   EXPECT_EQ(body.error(), TransportError::io);
 }
 
+// A peer that never ends a line the parser must hold whole: the read fails on the
+// buffer's bound instead of growing it until the deadline.
+TEST(HttpAgent, UnendingHeadChunkLineOrTrailerIsRefused) {
+  const struct {
+    const char* name;
+    std::string start;
+    TransportError want;
+  } cases[] = {
+      {"head", "HTTP/1.1 200 OK\r\nX-Long: ", TransportError::protocol},
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=",
+       TransportError::too_large},
+      {"chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;", TransportError::too_large},
+      {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: ",
+       TransportError::too_large},
+      {"many trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n",
+       TransportError::too_large},
+  };
+  for (const auto& c : cases) {
+    const bool fields = std::string_view(c.name) == "many trailers";
+    ScriptedServer server([&](int fd, int) {
+      ScriptedServer::read_request(fd);
+      ScriptedServer::send_all(fd, c.start);
+      // 32 MiB at most, then nothing more until the client hangs up.
+      const std::string filler = fields ? [] {
+        std::string many;
+        while (many.size() < 65'536) many += "X-T: v\r\n";
+        return many;
+      }() : std::string(65'536, 'a');
+      for (int i = 0; i < 512; ++i) {
+        if (::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+      char byte = 0;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+    });
+    HttpAgent agent(with_timeout(10s));
+    auto r = agent.request({"GET", url(server, "/"), {}, ""});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(transport_error_name(r.error()), transport_error_name(c.want)) << c.name;
+  }
+}
+
+TEST(HttpAgent, LargeBodiesPassTheBoundedBuffer) {
+  const std::string part(1 << 20, 'y');
+  ScriptedServer server([&](int fd, int index) {
+    ScriptedServer::read_request(fd);
+    if (index == 0) {
+      ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(3 * part.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + part + part + part);
+    } else {
+      std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      for (int i = 0; i < 3; ++i) chunked += "100000;name=value\r\n" + part + "\r\n";
+      ScriptedServer::send_all(fd, chunked + "0\r\nX-Done: yes\r\n\r\n");
+    }
+  });
+  HttpAgent agent;
+  for (int i = 0; i < 2; ++i) {
+    auto r = agent.request({"GET", url(server, "/"), {}, ""});
+    ASSERT_TRUE(r.has_value()) << i << " " << transport_error_name(r.error());
+    EXPECT_EQ(r->body.size(), 3 * part.size()) << i;
+  }
+}
+
+// A body that keeps trickling in, never finished, ends at the deadline.
+TEST(HttpAgent, TricklingBodyEndsAtTheDeadline) {
+  std::atomic<bool> done{false};
+  ScriptedServer server([&](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    while (!done) {
+      if (::send(fd, "1\r\na\r\n", 6, MSG_NOSIGNAL) <= 0) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  HttpAgent agent(with_timeout(500ms));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = agent.request({"GET", url(server, "/"), {}, ""});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  done = true;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), TransportError::timeout);
+  // Generous slack for a loaded machine; an unbounded read overran by seconds.
+  EXPECT_LT(took, 5s);
+}
+
 // The head is handed over before the body arrives, and the deadline still bounds the body.
 TEST(HttpAgent, HeadBeforeBodyUnderOneDeadline) {
   std::atomic<bool> head_seen{false};
