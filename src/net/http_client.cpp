@@ -38,6 +38,7 @@ std::string_view transport_error_name(TransportError error) {
     case TransportError::io: return "io";
     case TransportError::protocol: return "protocol";
     case TransportError::too_large: return "size";
+    case TransportError::header: return "header";
   }
   return "io";
 }
@@ -161,6 +162,26 @@ TransportError classify_read(const error_code& ec, bool timed_out) {
 
 }  // namespace
 
+bool is_valid_header_value(std::string_view value) {
+  if (value.size() > MAX_HEADER_FIELD_BYTES) return false;
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_valid_header(const HttpHeader& header) {
+  if (header.name.empty() || header.name.size() > MAX_HEADER_FIELD_BYTES) return false;
+  for (char ch : header.name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool token = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return is_valid_header_value(header.value);
+}
+
 const std::string* HttpHead::find(std::string_view name) const {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return &h.value;
@@ -252,6 +273,18 @@ HttpAgent::Exchange::~Exchange() {
 const HttpHead& HttpAgent::Exchange::head() const { return state_->head; }
 
 std::expected<std::string, TransportError> HttpAgent::Exchange::read_body() {
+  // Nothing a peer sends makes this throw; should the library all the same (out of
+  // memory), the exchange fails like a broken connection.
+  try {
+    return read_body_unguarded();
+  } catch (const std::exception&) {
+    if (state_->conn) state_->conn->close();
+    state_->finished = true;
+    return std::unexpected(TransportError::io);
+  }
+}
+
+std::expected<std::string, TransportError> HttpAgent::Exchange::read_body_unguarded() {
   State& s = *state_;
   if (s.finished) return std::unexpected(TransportError::io);
   s.finished = true;
@@ -392,11 +425,22 @@ std::expected<std::unique_ptr<Connection>, TransportError> open_connection(
 }  // namespace
 
 std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start(const HttpRequest& request) {
+  try {
+    return start_unguarded(request);
+  } catch (const std::exception&) {
+    return std::unexpected(TransportError::io);
+  }
+}
+
+std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start_unguarded(
+    const HttpRequest& request) {
   const auto deadline = Clock::now() + impl_->options.timeout;
   const auto target = parse_target(request.url);
   if (!target) return std::unexpected(TransportError::url);
   const auto verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) return std::unexpected(TransportError::url);
+  for (const auto& h : request.headers)
+    if (!is_valid_header(h)) return std::unexpected(TransportError::header);
 
   http::request<http::string_body> req{verb, target->path, 11};
   req.set(http::field::host, target->host_header);

@@ -62,14 +62,6 @@ std::optional<Target> parse_target(std::string_view text, std::uint16_t default_
 
 }  // namespace
 
-bool is_valid_header_value(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
-  }
-  return true;
-}
-
 struct WsClient::Impl {
   asio::io_context ioc;
   std::unique_ptr<Stream> ws;
@@ -191,40 +183,46 @@ struct WsClient::Impl {
 
 std::expected<std::unique_ptr<WsClient>, WsOpenError> WsClient::connect(std::string_view url,
                                                                          const WsOptions& options) {
-  auto target = parse_target(url, options.default_port);
-  if (!target || !url.starts_with("wss://")) return std::unexpected(WsOpenError::bad_url);
-  for (const auto& h : options.headers)
-    if (!is_valid_header_value(h.value)) return std::unexpected(WsOpenError::bad_header);
-  if (!options.tls) return std::unexpected(WsOpenError::open);
+  // Nothing here should throw; should the library all the same (a field it cannot hold,
+  // out of memory), the open fails like any other.
+  try {
+    auto target = parse_target(url, options.default_port);
+    if (!target || !url.starts_with("wss://")) return std::unexpected(WsOpenError::bad_url);
+    for (const auto& h : options.headers)
+      if (!is_valid_header(h)) return std::unexpected(WsOpenError::bad_header);
+    if (!options.tls) return std::unexpected(WsOpenError::open);
 
-  auto impl = std::make_unique<Impl>();
-  const auto deadline = SteadyClock::now() + options.open_timeout;
-  for (int redirects = 0;; ++redirects) {
-    websocket::response_type res;
-    const beast::error_code ec = impl->hop(*target, options, res, deadline);
-    if (!ec) {
-      const auto protocol = res[http::field::sec_websocket_protocol];
-      if (std::string_view(protocol) != options.subprotocol) return std::unexpected(WsOpenError::open);
-      impl->subprotocol = std::string(protocol);
-      return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+    auto impl = std::make_unique<Impl>();
+    const auto deadline = SteadyClock::now() + options.open_timeout;
+    for (int redirects = 0;; ++redirects) {
+      websocket::response_type res;
+      const beast::error_code ec = impl->hop(*target, options, res, deadline);
+      if (!ec) {
+        const auto protocol = res[http::field::sec_websocket_protocol];
+        if (std::string_view(protocol) != options.subprotocol) return std::unexpected(WsOpenError::open);
+        impl->subprotocol = std::string(protocol);
+        return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+      }
+      if (ec != websocket::error::upgrade_declined) return std::unexpected(WsOpenError::open);
+      const unsigned status = res.result_int();
+      const auto location = res[http::field::location];
+      if (status < 300 || status > 399 || location.empty() || redirects >= options.max_redirects)
+        return std::unexpected(WsOpenError::open);
+      // A relative Location is taken against the address just asked.
+      std::optional<Target> next;
+      if (location.starts_with("/")) {
+        next = *target;
+        next->path = std::string(location);
+      } else {
+        next = parse_target(location, options.default_port);
+      }
+      if (!next) return std::unexpected(WsOpenError::open);
+      if (options.redirect_host_allowed && !options.redirect_host_allowed(next->host))
+        return std::unexpected(WsOpenError::open);
+      target = std::move(next);
     }
-    if (ec != websocket::error::upgrade_declined) return std::unexpected(WsOpenError::open);
-    const unsigned status = res.result_int();
-    const auto location = res[http::field::location];
-    if (status < 300 || status > 399 || location.empty() || redirects >= options.max_redirects)
-      return std::unexpected(WsOpenError::open);
-    // A relative Location is taken against the address just asked.
-    std::optional<Target> next;
-    if (location.starts_with("/")) {
-      next = *target;
-      next->path = std::string(location);
-    } else {
-      next = parse_target(location, options.default_port);
-    }
-    if (!next) return std::unexpected(WsOpenError::open);
-    if (options.redirect_host_allowed && !options.redirect_host_allowed(next->host))
-      return std::unexpected(WsOpenError::open);
-    target = std::move(next);
+  } catch (const std::exception&) {
+    return std::unexpected(WsOpenError::open);
   }
 }
 

@@ -34,7 +34,7 @@ struct WsOptions {
 
 enum class WsOpenError {
   bad_url,     // the address does not parse or has no host
-  bad_header,  // a header value holds a control byte
+  bad_header,  // a header cannot travel as one field (is_valid_header)
   open,        // look-up, TCP, TLS or handshake failed (redirects included)
 };
 
@@ -75,9 +75,5 @@ class WsClient {
   explicit WsClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// A header value that a handshake request can carry: no byte below 0x20 but the tab,
-// no 0x7F.
-bool is_valid_header_value(std::string_view value);
 
 }  // namespace kr::net

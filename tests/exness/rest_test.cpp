@@ -110,6 +110,30 @@ TEST_F(RestTest, BuildFailures) {
   EXPECT_EQ(requests(), 2u);
 }
 
+// The REST path refuses what the quote stream refuses, with the same text, and sends
+// nothing: no header value reaches the wire unchecked.
+TEST_F(RestTest, HeaderValuesThatCannotTravelAreRefusedUnsent) {
+  const struct {
+    const char* name;
+    std::string account;
+    std::string api_key;
+  } cases[] = {
+      {"line break in the key", "42", "key-1\r\nX-Injected: yes"},
+      {"NUL in the key", "42", std::string("key\0x", 5)},
+      {"key past a field's length", "42", std::string(70'000, 'k')},
+      {"account past a field's length", std::string(60'000, '4'), "key-1"},
+  };
+  for (const auto& c : cases) {
+    sim.command({{"cmd", "clear"}});
+    auto s = ExnessSource::create("https://api." + D, c.account, c.api_key, test::SIM_SEED, fast());
+    auto built = ensure_client(*s);
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error(), "bad header") << c.name;
+    EXPECT_EQ(s->status(), "error: bad header") << c.name;
+    EXPECT_EQ(requests(), 0u) << c.name;
+  }
+}
+
 TEST_F(RestTest, ReplyMapping) {
   auto s = source(fast());
   auto client = ensure_client(*s);

@@ -53,6 +53,38 @@ TEST(HttpAgent, SendsHeadersInOrderAndReadsTheAnswer) {
                       "Content-Length: 2\r\n\r\n{}");
 }
 
+// A header the wire cannot carry as one field is refused before anything is sent.
+TEST(HttpAgent, HeadersThatCannotTravelAreRefusedUnsent) {
+  ScriptedServer server([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  const struct {
+    const char* name;
+    HttpHeader header;
+  } cases[] = {
+      {"line break in a value", {"X-Key", "key-1\r\nX-Injected: yes"}},
+      {"bare line feed", {"X-Key", "a\nb"}},
+      {"NUL", {"X-Key", std::string("a\0b", 3)}},
+      {"DEL", {"X-Key", "a\x7f"}},
+      {"value past a field's length", {"X-Key", std::string(70'000, 'k')}},
+      {"empty name", {"", "v"}},
+      {"name with a colon", {"X-Key: x", "v"}},
+      {"name with a line break", {"X-Key\r\nX-Injected", "yes"}},
+  };
+  HttpAgent agent(with_timeout(5s));
+  for (const auto& c : cases) {
+    auto r = agent.request({"GET", url(server, "/"), {{"Accept", "*/*"}, c.header}, ""});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(transport_error_name(r.error()), "header") << c.name;
+  }
+  EXPECT_EQ(server.accepted(), 0);
+  // The longest value a field holds, tabs and UTF-8 included, still goes.
+  auto ok = agent.request({"GET", url(server, "/"), {{"X-Key", "a\tb \xC3\xA9" + std::string(60'000, 'k')}}, ""});
+  ASSERT_TRUE(ok.has_value()) << transport_error_name(ok.error());
+  EXPECT_EQ(ok->head.status, 204u);
+}
+
 TEST(HttpAgent, GetWithoutBodySendsNoLength) {
   std::string seen;
   ScriptedServer server([&](int fd, int) {
