@@ -1,6 +1,7 @@
 // The signed REST client and the market operations against the broker simulator.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "broker_sim.hpp"
@@ -374,6 +375,28 @@ TEST_F(HistoryTest, AnErrorEndsTheWholeCall) {
   auto r = s->history(eurusd, 60, 1709622480000, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Exness HTTP 429: b");
+}
+
+// A page may send any end; the window arithmetic saturates instead of wrapping.
+TEST_F(HistoryTest, ExtremeEndsSaturate) {
+  auto s = source(fast());
+  ASSERT_TRUE(ensure_client(*s));
+  constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
+  constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t span = 3000LL * 86'400'000;
+  const struct {
+    std::int64_t end;
+    std::int64_t first_from;
+  } cases[] = {{MIN, MIN}, {MIN + 1, MIN}, {MIN + span, MIN}, {MAX, MAX - span}};
+  for (const auto& c : cases) {
+    std::this_thread::sleep_for(60ms);
+    sim.command({{"cmd", "clear"}});
+    (void)s->history(eurusd, 86400, c.end, 3000);
+    auto req = candle_requests();
+    ASSERT_FALSE(req.empty()) << c.end;
+    EXPECT_EQ(req[0]["from"], format_from_time(c.first_from)) << c.end;
+    EXPECT_LE(req.size(), static_cast<std::size_t>(MAX_HISTORY_WINDOWS) * 5) << c.end;
+  }
 }
 
 TEST_F(HistoryTest, SymbolWithHashIsSentEncoded) {
