@@ -95,7 +95,11 @@ void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks) {
   if (source.stopped()) return;
   for (;;) {
     const auto t0 = steady();
-    run_mt5_poll_pass(source, hooks.subscribed_keys(), last_sent, hooks.broadcast_quote);
+    try {
+      run_mt5_poll_pass(source, hooks.subscribed_keys(), last_sent, hooks.broadcast_quote);
+    } catch (const std::exception&) {
+      // Nothing in a pass should throw; if it does, that pass is lost, not the thread.
+    }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady() - t0);
     const auto pause = mt5_poll_pause(elapsed);
     if (hooks.sleep) hooks.sleep(pause);
