@@ -71,19 +71,27 @@ struct WsClient::Impl {
   beast::flat_buffer buffer;
   bool reading = false;
   bool read_done = false;
+  // The server's Close frame has arrived. The read that saw it goes on with the closing
+  // handshake, which a server may never finish; nobody waits for it.
+  bool close_seen = false;
   beast::error_code read_ec;
   bool writing = false;
 
   ~Impl() { drop(); }
 
-  // Runs handlers until `done` or the deadline; false on the deadline.
-  bool run_until(const bool& done, SteadyClock::time_point deadline) {
-    while (!done) {
+  // Runs handlers until `done()` or the deadline; false on the deadline.
+  template <class Done>
+  bool run_until_true(Done done, SteadyClock::time_point deadline) {
+    while (!done()) {
       if (SteadyClock::now() >= deadline) return false;
       if (ioc.stopped()) ioc.restart();
       ioc.run_one_until(deadline);
     }
     return true;
+  }
+
+  bool run_until(const bool& done, SteadyClock::time_point deadline) {
+    return run_until_true([&done] { return done; }, deadline);
   }
 
   // As run_until, but a step that overran the deadline is cancelled (the connection
@@ -141,6 +149,10 @@ struct WsClient::Impl {
     drop();
     ws = std::make_unique<Stream>(ioc, *options.tls);
     ws->read_message_max(options.message_limit);
+    close_seen = false;
+    ws->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_seen = true;
+    });
     auto& tls_stream = ws->next_layer();
     if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str()))
       return asio::error::invalid_argument;
@@ -247,9 +259,11 @@ WsClient::Message WsClient::read() {
   }
   // A read that outlives the time-out stays pending, so no frame is cut in half; the
   // next call goes on waiting for it.
-  if (!s.run_until(s.read_done, SteadyClock::now() + s.read_timeout)) return {Message::Kind::timeout, {}};
+  if (!s.run_until_true([&s] { return s.read_done || s.close_seen; },
+                        SteadyClock::now() + s.read_timeout))
+    return {Message::Kind::timeout, {}};
+  if (s.close_seen || s.read_ec == websocket::error::closed) return {Message::Kind::closed, {}};
   s.reading = false;
-  if (s.read_ec == websocket::error::closed) return {Message::Kind::closed, {}};
   if (s.read_ec) return {Message::Kind::failed, {}};
   const bool text = s.ws->got_text();
   Message m{text ? Message::Kind::text : Message::Kind::binary, beast::buffers_to_string(s.buffer.data())};

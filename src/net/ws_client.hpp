@@ -57,7 +57,8 @@ class WsClient {
 
   // The next text or binary message. Ping and Pong frames are handled underneath (a
   // Ping is answered). On `timeout` the connection stays usable; `closed` means the
-  // server sent a Close frame; `failed` is any other end of the connection.
+  // server sent a Close frame (told at once, the closing handshake not waited for);
+  // `failed` is any other end of the connection.
   Message read();
 
   // A text frame; false when it could not be sent.

@@ -223,6 +223,8 @@ TEST_F(QuoteLoopTest, ConnectionErrors) {
   };
   const Case cases[] = {
       {"server Close", Json::object(), {{"cmd", "close"}}, "error: Exness đóng luồng giá / stream closed"},
+      {"server Close, connection held open", Json::object(), {{"cmd", "closeHold"}},
+       "error: Exness đóng luồng giá / stream closed"},
       {"dropped", Json::object(), {{"cmd", "drop"}}, "error: mất luồng giá Exness / quote stream lost"},
       {"not UTF-8", Json::object(), {{"cmd", "frames"}, {"frames", {{{"hex", "7b22c328"}}}}},
        "error: mất luồng giá Exness / quote stream lost"},

@@ -161,6 +161,8 @@ TEST_F(WsClientTest, EndsOfTheConnection) {
   };
   const Case cases[] = {
       {"server Close frame", {{"cmd", "close"}}, Kind::closed},
+      // The closing handshake is not waited for.
+      {"Close frame, connection held open", {{"cmd", "closeHold"}}, Kind::closed},
       {"connection dropped", {{"cmd", "drop"}}, Kind::failed},
       {"text that is not UTF-8", {{"cmd", "frames"}, {"frames", {{{"hex", "c328"}}}}}, Kind::failed},
   };

@@ -224,7 +224,7 @@ function streamTicks(c, all = false) {
   }
 }
 
-function open() { return connections.filter((c) => c.ws.readyState === 1); }
+function open() { return connections.filter((c) => c.ws.readyState === 1 && !c.held); }
 
 function command(cmd) {
   switch (cmd.cmd) {
@@ -234,7 +234,7 @@ function command(cmd) {
     case 'clear': log.length = 0; upgrades.length = 0; return { ok: true };
     case 'upgrades': return { upgrades };
     case 'connections':
-      return { connections: connections.map(({ ws, timer, ...rest }) => ({ ...rest, open: ws.readyState === 1 })) };
+      return { connections: connections.map(({ ws, timer, ...rest }) => ({ ...rest, open: ws.readyState === 1 && !rest.held })) };
     case 'frames':  // raw text frames to every open connection; "hex" frames are sent as bytes
       for (const c of open()) {
         for (const f of cmd.frames) {
@@ -248,6 +248,15 @@ function command(cmd) {
       return { ok: true };
     case 'close': for (const c of open()) c.ws.close(); return { ok: true };
     case 'drop': for (const c of open()) c.ws.terminate(); return { ok: true };
+    case 'closeHold':  // a Close frame, then the TCP connection stays open and nothing more is read or sent
+      for (const c of open()) {
+        const socket = c.ws._socket;
+        socket.removeAllListeners('data');
+        socket.pause();
+        socket.write(Buffer.from([0x88, 0x00]));
+        c.held = true;
+      }
+      return { ok: true };
     default: return { error: `unknown command ${cmd.cmd}` };
   }
 }
