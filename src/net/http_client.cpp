@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include "net/cloexec_socket.hpp"
+
 #include <netdb.h>
 #include <poll.h>
 
@@ -394,10 +396,17 @@ std::expected<std::unique_ptr<Connection>, TransportError> open_connection(
     }
   }
 
-  auto ec = run_until(*conn, deadline, timed_out, [&](auto done) {
-    asio::async_connect(conn->socket, endpoints,
-                        [done](error_code e, const tcp::endpoint&) mutable { done(e); });
-  });
+  // Each address in turn, on a socket opened close-on-exec.
+  error_code ec = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    conn->close();
+    ec = open_cloexec(conn->socket, endpoint.protocol());
+    if (ec) continue;
+    ec = run_until(*conn, deadline, timed_out, [&](auto done) {
+      conn->socket.async_connect(endpoint, [done](error_code e) mutable { done(e); });
+    });
+    if (!ec || timed_out) break;
+  }
   if (ec) return std::unexpected(timed_out ? TransportError::timeout : TransportError::connect);
   error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);

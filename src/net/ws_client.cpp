@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 #include <optional>
 
+#include "net/cloexec_socket.hpp"
 #include "platform/clock.hpp"
 
 namespace kr::net {
@@ -159,14 +160,23 @@ struct WsClient::Impl {
     tls_stream.set_verify_mode(asio::ssl::verify_peer);
     tls_stream.set_verify_callback(asio::ssl::host_name_verification(t.host));
 
+    // Each address in turn, on a socket opened close-on-exec.
     bool done = false;
-    beast::error_code error;
-    asio::async_connect(beast::get_lowest_layer(*ws), *endpoints,
-                        [&](beast::error_code ec, const tcp::endpoint&) {
-                          error = ec;
-                          done = true;
-                        });
-    if (!finish(done, deadline)) return asio::error::timed_out;
+    beast::error_code error = asio::error::host_not_found;
+    for (const auto& endpoint : *endpoints) {
+      auto& socket = beast::get_lowest_layer(*ws);
+      beast::error_code ignored;
+      socket.close(ignored);
+      error = open_cloexec(socket, endpoint.protocol());
+      if (error) continue;
+      done = false;
+      socket.async_connect(endpoint, [&](beast::error_code ec) {
+        error = ec;
+        done = true;
+      });
+      if (!finish(done, deadline)) return asio::error::timed_out;
+      if (!error) break;
+    }
     if (error) return error;
 
     done = false;
