@@ -158,6 +158,9 @@ TEST_F(RestTest, ReplyMapping) {
       {503, "", std::nullopt, "Exness HTTP 503: "},
       {200, "", std::nullopt, "Exness trả dữ liệu lạ / unexpected reply"},
       {200, "not json", std::nullopt, "Exness trả dữ liệu lạ / unexpected reply"},
+      // Nested past the JSON reader's limit.
+      {200, R"({"instruments":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", std::nullopt,
+       "Exness trả dữ liệu lạ / unexpected reply"},
       {200, "[1] x", std::nullopt, "Exness trả dữ liệu lạ / unexpected reply"},
       {200, " [] \n", Json::array(), ""},
       {200, "\"text\"", Json("text"), ""},
@@ -199,10 +202,19 @@ TEST_F(RestTest, OneRetryAfter429) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "Exness HTTP 429: second");
 
-  // Each attempt is signed afresh.
+  // Each attempt is signed afresh: a new time stamp and so a new signature.
   auto log = sim.log();
   ASSERT_GE(log.size(), 5u);
   for (const auto& e : log) EXPECT_NE(e["status"], 401) << e;
+  int retries = 0;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    if (log[i - 1]["status"] != 429 || log[i]["path"] != log[i - 1]["path"]) continue;
+    ++retries;
+    ASSERT_TRUE(log[i]["timestamp"].is_string() && log[i]["sign"].is_string()) << log[i];
+    EXPECT_NE(log[i]["timestamp"], log[i - 1]["timestamp"]) << i;
+    EXPECT_NE(log[i]["sign"], log[i - 1]["sign"]) << i;
+  }
+  EXPECT_EQ(retries, 2);
 }
 
 TEST_F(RestTest, RealSpacingOf650msBetweenThreads) {
@@ -235,16 +247,18 @@ TEST_F(RestTest, NoReplyTexts) {
   const Case cases[] = {
       {sim.other_host_port, "https://api." + D, "không kết nối được Exness / cannot reach Exness (tls)"},
       {sim.rogue_port, "https://api." + D, "không kết nối được Exness / cannot reach Exness (tls)"},
-      {sim.port, "https://unknown-" + D + ".example", ""},  // not a broker URL: refused before
+      // Not a broker URL: refused before anything is sent.
+      {sim.port, "https://unknown-" + D + ".example", "địa chỉ Exness không hợp lệ / not an Exness API address"},
   };
   for (const auto& c : cases) {
-    if (c.want.empty()) continue;
+    sim.command({{"cmd", "clear"}});
     auto s = source(fast(c.port), "42", test::SIM_SEED, c.gateway);
     auto built = ensure_client(*s);
-    ASSERT_FALSE(built);
+    ASSERT_FALSE(built) << c.gateway;
     EXPECT_EQ(built.error(), c.want);
     EXPECT_EQ(s->status(), "error: " + c.want);
   }
+  EXPECT_EQ(requests(), 0u);
 }
 
 TEST_F(RestTest, Symbols) {

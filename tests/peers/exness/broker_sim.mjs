@@ -117,7 +117,8 @@ function onRequest(server) {
   return (req, res) => {
     const now = performance.now();
     const url = new URL(req.url, `https://${req.headers.host}`);
-    const entry = { server, host: req.headers.host, path: req.url, at: now, accept: req.headers.accept };
+    const entry = { server, host: req.headers.host, path: req.url, at: now, accept: req.headers.accept,
+      timestamp: req.headers['exn-timestamp'], sign: req.headers['exn-sign'] };
     log.push(entry);
     const bad = checkSignature(req);
     if (bad) { entry.status = 401; entry.reason = bad; return send(res, 401, { error: bad }); }
