@@ -2,9 +2,7 @@
 // hold none of its sockets or files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,18 +38,6 @@ std::string read_text(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The parent of a process, from /proc/<pid>/stat (the field after the command's ")").
@@ -128,12 +114,11 @@ TEST(ProgramDescriptors, StartedProcessesHoldNoneOfOurs) {
     fs::create_directory(d);
     fs::permissions(d, fs::perms::owner_all);
   }
-  const std::uint16_t port = free_port();
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> env_text = {
       "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + run.string(), "TMPDIR=" + root.path().string(),
       "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1", "DISPLAY=" + xvfb.display(),
-      "KR_BRIDGE_PORT=" + std::to_string(port),
+      "KR_BRIDGE_PORT=0",  // a port the system chooses
       "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -169,15 +154,23 @@ TEST(ProgramDescriptors, StartedProcessesHoldNoneOfOurs) {
       },
       60s))
       << read_text(err);
-  const auto mine = descriptor_targets(pid);
-  const auto tcp = tcp_sockets();
+  // Our TCP sockets (the chart server's listener among them) and our files in the
+  // private world (the instance lock, the settings).
   std::set<std::string> ours;
-  for (const auto& target : mine) {
-    // Our TCP sockets (the chart server's listener among them) and our files in the
-    // private world (the instance lock, the settings).
-    if (tcp.contains(target) || target.starts_with(root.path().string())) ours.insert(target);
-  }
-  ASSERT_FALSE(ours.empty());
+  int tcp_count = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ours.clear();
+        tcp_count = 0;
+        const auto tcp = tcp_sockets();
+        for (const auto& target : descriptor_targets(pid)) {
+          if (tcp.contains(target)) ++tcp_count;
+          if (tcp.contains(target) || target.starts_with(root.path().string())) ours.insert(target);
+        }
+        return tcp_count > 0;
+      },
+      30s))
+      << read_text(err);
   for (pid_t child : children) {
     for (const auto& target : descriptor_targets(child))
       EXPECT_FALSE(ours.contains(target))
