@@ -1,7 +1,5 @@
 #include "net/http_client.hpp"
 
-#include "net/cloexec_socket.hpp"
-
 #include <netdb.h>
 #include <poll.h>
 
@@ -19,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+
+#include "net/cloexec_socket.hpp"
 
 namespace kr::net {
 
