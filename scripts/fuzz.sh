@@ -39,8 +39,12 @@ run_one() {
   seeds=$(ls -d fuzz/*/corpus/"$name" 2>/dev/null | head -n 1 || true)
   [ -n "$seeds" ] && cp -r "$seeds"/. "$work"/
   local rc=0
+  # A target's own options (fuzz/<area>/<target>.options, one flag a line) come last and win.
+  local options
+  options=$(cat fuzz/*/"$name".options 2>/dev/null || true)
+  # shellcheck disable=SC2086 # one flag a word
   "$fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$crashes/$name-" "$work" >"$logs/$name.log" 2>&1 || rc=$?
+    -print_final_stats=1 -artifact_prefix="$crashes/$name-" $options "$work" >"$logs/$name.log" 2>&1 || rc=$?
   rm -rf "$work"
   echo "$rc" >"$logs/$name.rc"
 }
