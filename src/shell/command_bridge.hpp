@@ -14,8 +14,8 @@
 namespace kr {
 
 // The bridge's message: {"cmd": name, "args": object}. Refuses (through `reply`) a
-// malformed message or a call the permission list does not grant; the handler never
-// sees those.
+// malformed message, a call the permission list does not grant, and a call whose
+// arguments are missing or of another type; the handler never sees those.
 void dispatch_call(const ShellConfig& config, const CallOrigin& origin,
                    std::string_view message_json, const CommandHandler& handler,
                    const CommandReply& reply);
