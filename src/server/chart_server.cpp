@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/fatal.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "server/handshake.hpp"
 #include "server/page_protocol.hpp"
@@ -293,8 +294,10 @@ void connection_thread(std::unique_ptr<asio::io_context> ioc, tcp::socket socket
 Result<tcp::acceptor> open_chart_listener(asio::io_context& ioc, std::uint16_t port) {
   tcp::acceptor acceptor(ioc);
   beast::error_code ec;
-  // A plain IPv4 socket with no options (in particular no address reuse).
+  // A plain IPv4 socket with no options (in particular no address reuse). Not inherited
+  // by the web view's processes: one that outlived the program would keep the port.
   acceptor.open(tcp::v4(), ec);
+  if (!ec) set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   if (ec) return fail(os_error_text(ec.value()));
@@ -313,6 +316,7 @@ void accept_pages(tcp::acceptor& acceptor, std::shared_ptr<BridgeState> bridge) 
       std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     const auto peer = socket.remote_endpoint(ec);
     if (ec || (!peer.address().is_v4() && !peer.address().is_v6())) {
       socket.close(ec);
