@@ -24,6 +24,7 @@
 
 #include "app/x_window.hpp"
 #include "app/xvfb.hpp"
+#include "proc_cost.hpp"
 #include "platform/instance_lock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,77 +100,6 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(pid);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
-
-struct ThreadCost {
-  std::string name;
-  double cpu_ms = 0;
-  long switches = 0;  // voluntary + involuntary
-};
-
-struct Cost {
-  double cpu_ms = 0;  // the whole process, threads that ended included
-  std::map<std::string, ThreadCost> threads;  // by thread id
-};
-
-double stat_cpu_ms(const std::string& stat_path) {
-  std::ifstream stat(stat_path);
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (rest >> field) fields.push_back(field);
-  if (fields.size() < 13) return 0;
-  // utime and stime are fields 14 and 15 of the line (11 and 12 after the name).
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-Cost cost_of(pid_t pid) {
-  Cost c;
-  c.cpu_ms = stat_cpu_ms("/proc/" + std::to_string(pid) + "/stat");
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(tasks.c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    if (e->d_name[0] == '.') continue;
-    ThreadCost t;
-    t.cpu_ms = stat_cpu_ms(tasks + "/" + e->d_name + "/stat");
-    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
-    std::getline(comm, t.name);
-    std::ifstream status(tasks + "/" + e->d_name + "/status");
-    std::string l;
-    while (std::getline(status, l)) {
-      if (l.starts_with("voluntary_ctxt_switches:") || l.starts_with("nonvoluntary_ctxt_switches:"))
-        t.switches += std::stol(l.substr(l.find(':') + 1));
-    }
-    c.threads[e->d_name] = t;
-  }
-  if (d) ::closedir(d);
-  return c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +142,9 @@ int main(int argc, char** argv) {
   while (x.viewable(*w)) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(2s);
 
+  using kr::bench::children_of;
+  using kr::bench::Cost;
+  using kr::bench::cost_of;
   auto sample = [&] {
     std::vector<std::pair<pid_t, Cost>> out{{pid, cost_of(pid)}};
     for (pid_t child : children_of(pid)) out.emplace_back(child, cost_of(child));
