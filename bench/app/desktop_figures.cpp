@@ -26,6 +26,7 @@
 #include "app/xvfb.hpp"
 #include "proc_cost.hpp"
 #include "platform/instance_lock.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -33,17 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kr::test::free_port;
 
 bool can_connect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -142,37 +133,10 @@ int main(int argc, char** argv) {
   while (x.viewable(*w)) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(2s);
 
-  using kr::bench::children_of;
-  using kr::bench::Cost;
-  using kr::bench::cost_of;
-  auto sample = [&] {
-    std::vector<std::pair<pid_t, Cost>> out{{pid, cost_of(pid)}};
-    for (pid_t child : children_of(pid)) out.emplace_back(child, cost_of(child));
-    return out;
-  };
-  const auto before = sample();
+  const auto before = kr::bench::sample_family(pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-  const auto after = sample();
-  for (const auto& [p, c] : after) {
-    for (const auto& [q, b] : before) {
-      if (p != q) continue;
-      std::string name;
-      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-      std::getline(comm, name);
-      long switches = 0;
-      for (const auto& [tid, t] : c.threads) {
-        auto old = b.threads.find(tid);
-        if (old == b.threads.end()) continue;
-        switches += t.switches - old->second.switches;
-        if (verbose && (t.switches != old->second.switches || t.cpu_ms != old->second.cpu_ms))
-          std::printf("    thread %-16s CPU %.0f ms, context switches %ld\n", t.name.c_str(),
-                      t.cpu_ms - old->second.cpu_ms, t.switches - old->second.switches);
-      }
-      std::printf("idle %d s, %-18s CPU %.0f ms (%.3f %%), context switches %ld\n", idle_s,
-                  name.c_str(), c.cpu_ms - b.cpu_ms, (c.cpu_ms - b.cpu_ms) / (idle_s * 10.0),
-                  switches);
-    }
-  }
+  const auto after = kr::bench::sample_family(pid);
+  kr::bench::print_idle(before, after, idle_s, verbose);
   stop(pid);
   return 0;
 }

@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kr::bench {
@@ -83,6 +85,44 @@ inline Cost cost_of(pid_t pid) {
   }
   if (d) ::closedir(d);
   return c;
+}
+
+// The process and its children, each with its cost now.
+using FamilySample = std::vector<std::pair<pid_t, Cost>>;
+
+inline FamilySample sample_family(pid_t pid) {
+  FamilySample out{{pid, cost_of(pid)}};
+  for (pid_t child : children_of(pid)) out.emplace_back(child, cost_of(child));
+  return out;
+}
+
+// One line per process alive at both samples (CPU, share of one core, context switches),
+// and with `verbose` one per thread that did anything. Gives the family's CPU ms.
+inline double print_idle(const FamilySample& before, const FamilySample& after, int idle_s,
+                         bool verbose) {
+  double total = 0;
+  for (const auto& [p, c] : after) {
+    for (const auto& [q, b] : before) {
+      if (p != q) continue;
+      std::string name;
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::getline(comm, name);
+      long switches = 0;
+      for (const auto& [tid, t] : c.threads) {
+        auto old = b.threads.find(tid);
+        if (old == b.threads.end()) continue;
+        switches += t.switches - old->second.switches;
+        if (verbose && (t.switches != old->second.switches || t.cpu_ms != old->second.cpu_ms))
+          std::printf("    thread %-16s CPU %.0f ms, context switches %ld\n", t.name.c_str(),
+                      t.cpu_ms - old->second.cpu_ms, t.switches - old->second.switches);
+      }
+      total += c.cpu_ms - b.cpu_ms;
+      std::printf("idle %d s, %-18s CPU %.0f ms (%.3f %%), context switches %ld\n", idle_s,
+                  name.c_str(), c.cpu_ms - b.cpu_ms, (c.cpu_ms - b.cpu_ms) / (idle_s * 10.0),
+                  switches);
+    }
+  }
+  return total;
 }
 
 }  // namespace kr::bench

@@ -58,43 +58,14 @@ int main(int argc, char** argv) {
               window && x.viewable(*window) ? "shown" : "hidden");
   std::this_thread::sleep_for(5s);  // the page finishes loading
 
-  using kr::bench::children_of;
-  using kr::bench::Cost;
-  using kr::bench::cost_of;
   const pid_t pid = program.pid();
-  auto sample = [&] {
-    std::vector<std::pair<pid_t, Cost>> out{{pid, cost_of(pid)}};
-    for (pid_t child : children_of(pid)) out.emplace_back(child, cost_of(child));
-    return out;
-  };
   peers.terminal.command({{"cmd", "reset"}});
   const auto rest_before = peers.broker.log().size();
-  const auto before = sample();
+  const auto before = kr::bench::sample_family(pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-  const auto after = sample();
+  const auto after = kr::bench::sample_family(pid);
   const auto terminal = peers.terminal.command({{"cmd", "stats"}});
-  double total = 0;
-  for (const auto& [p, c] : after) {
-    for (const auto& [q, b] : before) {
-      if (p != q) continue;
-      std::string name;
-      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-      std::getline(comm, name);
-      long switches = 0;
-      for (const auto& [tid, t] : c.threads) {
-        auto old = b.threads.find(tid);
-        if (old == b.threads.end()) continue;
-        switches += t.switches - old->second.switches;
-        if (verbose && (t.switches != old->second.switches || t.cpu_ms != old->second.cpu_ms))
-          std::printf("    thread %-16s CPU %.0f ms, context switches %ld\n", t.name.c_str(),
-                      t.cpu_ms - old->second.cpu_ms, t.switches - old->second.switches);
-      }
-      total += c.cpu_ms - b.cpu_ms;
-      std::printf("idle %d s, %-18s CPU %.0f ms (%.3f %% of one core), context switches %ld\n",
-                  idle_s, name.c_str(), c.cpu_ms - b.cpu_ms, (c.cpu_ms - b.cpu_ms) / (idle_s * 10.0),
-                  switches);
-    }
-  }
+  const double total = kr::bench::print_idle(before, after, idle_s, verbose);
   std::printf("idle %d s, the whole family: CPU %.0f ms (%.3f %% of one core)\n", idle_s, total,
               total / (idle_s * 10.0));
   std::printf("meanwhile: terminal POSTs %d, broker REST requests %zu\n",

@@ -67,20 +67,9 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_error();
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto read = read_file_prefix(file, std::string().max_size());
+  if (!read) return fail(read.error());
+  return std::move(read->bytes);
 }
 
 Result<void> replace_file(const std::filesystem::path& dir, std::string_view name,
@@ -117,7 +106,7 @@ Result<FilePrefix> read_file_prefix(const std::filesystem::path& file, std::size
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
   FilePrefix out;
-  char buffer[4096];
+  char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
@@ -15,12 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_text;
 
 void write_text(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_all) {
   fs::create_directories(p.parent_path());

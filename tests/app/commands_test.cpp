@@ -16,6 +16,7 @@
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 #include "support/fake_source.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeSource;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_text;
 
 // One program state with its data folder and key file, a fake shell and the handler.
 class CommandsTest : public ::testing::Test {

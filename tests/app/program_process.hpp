@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr::test {
@@ -36,13 +37,6 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-inline std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 struct ProgramWorld {
@@ -123,7 +117,7 @@ class ProgramProcess {
     return ended ? std::optional<int>(code_) : std::nullopt;
   }
   bool running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
-  std::string err() const { return file_text(err_path_); }
+  std::string err() const { return read_text(err_path_); }
   pid_t pid() const { return pid_; }
 
  private:

@@ -12,6 +12,7 @@
 #include "app/program.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
+#include "page_script.hpp"
 #include "program_peers.hpp"
 #include "shell/gtk_shell.hpp"
 #include "store/config_store.hpp"
@@ -27,44 +28,9 @@ test::Xvfb* g_xvfb = nullptr;
 test::TempDir* g_home = nullptr;
 test::Peers* g_peers = nullptr;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::pump_until;
 
-// Runs `body` as an async function in the page; the JSON of its result, or "error: " and
-// the message when it throws.
-std::string run_js(const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      setup_webview(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error);
-        if (value == nullptr) {
-          o->text = std::string("error: ") + (error ? error->message : "?");
-          if (error) g_error_free(error);
-        } else {
-          char* json = jsc_value_to_json(value, 0);
-          o->text = json ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        }
-        o->done = true;
-      },
-      &out);
-  EXPECT_TRUE(pump_until([&] { return out.done; }));
-  return out.text;
-}
+std::string run_js(const std::string& body) { return test::run_js(setup_webview(), body); }
 
 // The page's call of one command: its answer, or {"rejected": message}.
 Json invoke(const std::string& command, const Json& args) {
@@ -106,7 +72,7 @@ class ShellCommands : public ::testing::Test {
         program_plugins(gtk_desktop_shell(), g_peers->factory()).handle_invoke;
     auto built = build_shell(std::move(launch));
     ASSERT_TRUE(built.has_value()) << built.error();
-    ASSERT_TRUE(pump_until([] { return run_js("return typeof window.__KR__") == "\"object\""; }));
+    ASSERT_TRUE(pump_until([] { return run_js("return typeof window.__KR__") == "\"object\""; }, 60s));
   }
 };
 

@@ -3,8 +3,6 @@
 // gets markets, quotes and bars from both. Peers: the simulated terminal and the broker
 // simulator; the program is the peer build (peer_program_main.cpp).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "build_settings.hpp"
 #include "program_peers.hpp"
@@ -12,6 +10,7 @@
 #include "server/test_server.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
+#include "support/files.hpp"
 #include "x_window.hpp"
 #include "xvfb.hpp"
 
@@ -21,23 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class TwoRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x.ok());
-    port = unused_port();
+    port = test::free_port();
     world.env["DISPLAY"] = xvfb.display();
     world.env["KR_BRIDGE_PORT"] = std::to_string(port);
     world.env["KR_TEST_TERMINAL_PORT"] = std::to_string(peers.terminal.port());
@@ -122,7 +109,7 @@ TEST_F(TwoRuns, ConnectAndQuitThenEverythingComesBackAtTheNextStart) {
     (void)control.invoke("quit");  // the answer may not make it out: the process ends
     EXPECT_EQ(program->wait(20s), std::optional<int>(0)) << program->err();
   }
-  const std::string saved = test::file_text(world.data_dir() / "config.json");
+  const std::string saved = test::read_text(world.data_dir() / "config.json");
   const auto config = parse_config(saved);
   ASSERT_TRUE(config && config->mt5 && config->exness);
 
@@ -170,7 +157,7 @@ TEST_F(TwoRuns, ConnectAndQuitThenEverythingComesBackAtTheNextStart) {
     EXPECT_FALSE(bars["bars"].empty()) << key;
   }
   // Nothing of this run rewrote the settings.
-  EXPECT_EQ(test::file_text(world.data_dir() / "config.json"), saved);
+  EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), saved);
   EXPECT_TRUE(program->running());
 }
 
@@ -183,7 +170,7 @@ TEST_F(TwoRuns, AKeySealedForAnotherUserIsSkippedAndTheFileStaysAsItWas) {
   config.exness = *protect_secret(exness_key_to_json({"", "42", "key-1", test::SIM_SEED}),
                                   UserKeyFile(world.key_file()));
   ASSERT_TRUE(save_config(config, world.data_dir()));
-  const std::string before = test::file_text(world.data_dir() / "config.json");
+  const std::string before = test::read_text(world.data_dir() / "config.json");
 
   test::PageControl control(world.root / "c.sock");
   auto program = start(control, (world.root / "c.sock").string(), {"--tray"});
@@ -193,16 +180,16 @@ TEST_F(TwoRuns, AKeySealedForAnotherUserIsSkippedAndTheFileStaysAsItWas) {
   EXPECT_EQ(s["exness"]["markets"], 3) << s;
   EXPECT_EQ(s["lang"], "en");
   EXPECT_EQ(peers.terminal.calls("get_marketwatch_symbols"), 0);
-  EXPECT_EQ(test::file_text(world.data_dir() / "config.json"), before);
+  EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), before);
   // One saved source came back, so the window stays hidden.
   const auto window = x.find("Kestrova Bridge");
   EXPECT_FALSE(window && x.viewable(*window));
   // A later save by a command keeps the other user's key as it is.
   EXPECT_EQ(control.invoke("set_lang", {{"lang", "en"}}), (Json{{"ok", true}}));
-  const auto after = parse_config(test::file_text(world.data_dir() / "config.json"));
+  const auto after = parse_config(test::read_text(world.data_dir() / "config.json"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->mt5, config.mt5);
-  EXPECT_EQ(test::file_text(world.data_dir() / "config.json"), before);
+  EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), before);
 }
 
 }  // namespace
