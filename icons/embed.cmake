@@ -1,6 +1,6 @@
 # Writes OUT: a C++ source with the PNG icons as byte arrays and compiled_icons().
 set(sizes 16 24 32 48 64 128 256)
-set(body "// Generated from icons/hicolor at build time. Do not edit.\n#include \"shell/shell_config.hpp\"\n\nnamespace kr {\nnamespace {\n")
+set(body "// Generated from icons/hicolor at build time. Do not edit.\n#include \"app/shell_config.hpp\"\n\nnamespace kr {\nnamespace {\n")
 set(list "")
 foreach(s IN LISTS sizes)
   file(READ "${ICON_DIR}/hicolor/${s}x${s}/apps/kestrova-bridge.png" hex HEX)

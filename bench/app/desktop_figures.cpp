@@ -24,7 +24,9 @@
 
 #include "app/x_window.hpp"
 #include "app/xvfb.hpp"
+#include "proc_cost.hpp"
 #include "platform/instance_lock.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -32,17 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kr::test::free_port;
 
 bool can_connect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -99,77 +91,6 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(pid);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
-
-struct ThreadCost {
-  std::string name;
-  double cpu_ms = 0;
-  long switches = 0;  // voluntary + involuntary
-};
-
-struct Cost {
-  double cpu_ms = 0;  // the whole process, threads that ended included
-  std::map<std::string, ThreadCost> threads;  // by thread id
-};
-
-double stat_cpu_ms(const std::string& stat_path) {
-  std::ifstream stat(stat_path);
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (rest >> field) fields.push_back(field);
-  if (fields.size() < 13) return 0;
-  // utime and stime are fields 14 and 15 of the line (11 and 12 after the name).
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-Cost cost_of(pid_t pid) {
-  Cost c;
-  c.cpu_ms = stat_cpu_ms("/proc/" + std::to_string(pid) + "/stat");
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(tasks.c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    if (e->d_name[0] == '.') continue;
-    ThreadCost t;
-    t.cpu_ms = stat_cpu_ms(tasks + "/" + e->d_name + "/stat");
-    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
-    std::getline(comm, t.name);
-    std::ifstream status(tasks + "/" + e->d_name + "/status");
-    std::string l;
-    while (std::getline(status, l)) {
-      if (l.starts_with("voluntary_ctxt_switches:") || l.starts_with("nonvoluntary_ctxt_switches:"))
-        t.switches += std::stol(l.substr(l.find(':') + 1));
-    }
-    c.threads[e->d_name] = t;
-  }
-  if (d) ::closedir(d);
-  return c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,34 +133,10 @@ int main(int argc, char** argv) {
   while (x.viewable(*w)) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(2s);
 
-  auto sample = [&] {
-    std::vector<std::pair<pid_t, Cost>> out{{pid, cost_of(pid)}};
-    for (pid_t child : children_of(pid)) out.emplace_back(child, cost_of(child));
-    return out;
-  };
-  const auto before = sample();
+  const auto before = kr::bench::sample_family(pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-  const auto after = sample();
-  for (const auto& [p, c] : after) {
-    for (const auto& [q, b] : before) {
-      if (p != q) continue;
-      std::string name;
-      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-      std::getline(comm, name);
-      long switches = 0;
-      for (const auto& [tid, t] : c.threads) {
-        auto old = b.threads.find(tid);
-        if (old == b.threads.end()) continue;
-        switches += t.switches - old->second.switches;
-        if (verbose && (t.switches != old->second.switches || t.cpu_ms != old->second.cpu_ms))
-          std::printf("    thread %-16s CPU %.0f ms, context switches %ld\n", t.name.c_str(),
-                      t.cpu_ms - old->second.cpu_ms, t.switches - old->second.switches);
-      }
-      std::printf("idle %d s, %-18s CPU %.0f ms (%.3f %%), context switches %ld\n", idle_s,
-                  name.c_str(), c.cpu_ms - b.cpu_ms, (c.cpu_ms - b.cpu_ms) / (idle_s * 10.0),
-                  switches);
-    }
-  }
+  const auto after = kr::bench::sample_family(pid);
+  kr::bench::print_idle(before, after, idle_s, verbose);
   stop(pid);
   return 0;
 }

@@ -50,7 +50,7 @@ bool decide_start_hidden(std::span<const std::string> args, const BridgeState& b
   return false;
 }
 
-int run_program(std::span<const std::string> args, const EnvSource& env, const DesktopShell& shell,
+int run_program(std::span<const std::string> args, const EnvSource& env, DesktopShell& shell,
                 const StartupPlugins& plugins) {
   // 1. Single instance. The lock lives for the rest of the process.
   static std::optional<InstanceLock> instance;

@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
+#include "app/desktop_shell.hpp"
 #include "app/environment.hpp"
-#include "core/app_state.hpp"
 #include "core/config.hpp"
-#include "shell/command_bridge.hpp"
-#include "shell/shell_config.hpp"
 
 namespace kr {
 
@@ -21,24 +20,6 @@ inline constexpr std::string_view ALREADY_RUNNING_MESSAGE =
 inline constexpr std::string_view CANNOT_START_MESSAGE =
     "Kestrova Bridge không mở được / could not start: ";
 inline constexpr std::size_t SHELL_CONFIG_STACK = 8 * 1024 * 1024;
-
-// What the shell is built with.
-struct ShellLaunch {
-  ShellConfig config;
-  bool start_hidden = false;
-  int instance_listen_fd = -1;  // show requests of later starts arrive here
-  CommandHandler handle_invoke;
-};
-
-// The desktop shell as start-up uses it.
-struct DesktopShell {
-  // Builds the window and the tray; an error is the shell's description of it.
-  std::function<Result<void>(ShellLaunch)> build;
-  // Runs the event loop on the calling thread; does not return.
-  std::function<void()> run;
-  // A modal message box (standard error when there is no display).
-  std::function<void(std::string_view)> show_message;
-};
 
 // Steps that later components fill in; an empty function is skipped.
 struct StartupPlugins {
@@ -51,7 +32,7 @@ struct StartupPlugins {
 
 // Steps 1 to 19. Returns the exit code when the program must not run (another instance,
 // or the shell cannot be built); otherwise the shell's loop ends the process.
-int run_program(std::span<const std::string> args, const EnvSource& env, const DesktopShell& shell,
+int run_program(std::span<const std::string> args, const EnvSource& env, DesktopShell& shell,
                 const StartupPlugins& plugins);
 
 // Step 8: the shared records from the environment and the loaded settings.

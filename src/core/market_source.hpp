@@ -38,6 +38,12 @@ class MarketSource {
   virtual std::vector<std::uint32_t> timeframes() const = 0;
   // Sets the stop flag; returns at once and takes no lock another operation may hold.
   virtual void stop() = 0;
+
+  // Whether sources of this kind can tell if their key may trade. The market-list loader
+  // asks the program's current such source (not necessarily its own) once it has counted.
+  virtual bool answers_trade_permission() const { return false; }
+  // May the key trade: nullopt when there is no answer. May block on the network.
+  virtual std::optional<bool> trade_allowed() { return std::nullopt; }
 };
 
 using SourceHandle = std::shared_ptr<MarketSource>;

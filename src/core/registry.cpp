@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/app_state.hpp"
+#include "core/bridge_state.hpp"
 
 namespace kr {
 

@@ -11,7 +11,10 @@
 namespace kr {
 
 // Order is the order of first registration (a replaced source keeps its place); at
-// most one source per id.
+// most one source per id. The read lock is held only to copy the handles; the write lock
+// only to change the list and, under it, to call id() and the old source's stop(), both
+// of which return at once. No other source operation ever runs under either lock, so a
+// page or a command never waits on a source's network call here.
 class SourceRegistry {
  public:
   // A copy of every handle in registry order; the lock is held only while copying.

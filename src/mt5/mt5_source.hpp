@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_state.hpp"
 #include "core/market.hpp"
 #include "core/market_source.hpp"
 #include "core/synchronized.hpp"
@@ -31,7 +30,7 @@ struct Mt5Clocks {
   std::function<std::int64_t()> wall;               // empty: now_ms
 };
 
-class Mt5Source final : public MarketSource, public TradePermission {
+class Mt5Source final : public MarketSource {
  public:
   Mt5Source(std::unique_ptr<ToolCaller> client, Mt5Clocks clocks = {});
 
@@ -48,6 +47,7 @@ class Mt5Source final : public MarketSource, public TradePermission {
   void stop() override { stopped_.exchange(true); }
 
   // Asked by the market-list loader.
+  bool answers_trade_permission() const override { return true; }
   std::optional<bool> trade_allowed() override { return mt5_trade_allowed(); }
 
   // Sets the status text from one tool call's outcome and gives the value or the

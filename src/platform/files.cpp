@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "platform/os_error.hpp"
 
@@ -65,20 +67,9 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_error();
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto read = read_file_prefix(file, std::string().max_size());
+  if (!read) return fail(read.error());
+  return std::move(read->bytes);
 }
 
 Result<void> replace_file(const std::filesystem::path& dir, std::string_view name,
@@ -109,6 +100,92 @@ Result<void> ensure_own_private_dir(const std::filesystem::path& dir) {
     return fail(os_error_text(EACCES));
   }
   return {};
+}
+
+Result<FilePrefix> read_file_prefix(const std::filesystem::path& file, std::size_t limit) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return last_error();
+  FilePrefix out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (out.bytes.size() + got > limit) {
+      out.bytes.append(buffer, limit - out.bytes.size());
+      out.whole = false;
+      break;
+    }
+    out.bytes.append(buffer, got);
+  }
+  return out;
+}
+
+bool is_existing_file(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa{};
+  struct stat sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_size != sb.st_size) return false;
+  char ca[PATH_MAX];
+  char cb[PATH_MAX];
+  if (::realpath(a.c_str(), ca) == nullptr || ::realpath(b.c_str(), cb) == nullptr) return false;
+  return std::string_view(ca) == std::string_view(cb);
+}
+
+Result<void> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return last_error();
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
+  const mode_t mode = st.st_mode & 0777;
+  auto temp = to;
+  temp += ".tmp";
+  auto failed = [&](int error) {
+    ::unlink(temp.c_str());
+    return fail(os_error_text(error));
+  };
+  {
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) return last_error();
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(errno);
+      }
+      if (n == 0) break;
+      if (auto r = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+          !r) {
+        ::unlink(temp.c_str());
+        return r;
+      }
+    }
+    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) return failed(errno);
+    if (out.close() != 0) return failed(errno);
+  }
+  if (::rename(temp.c_str(), to.c_str()) != 0) return failed(errno);
+  const auto dir = to.parent_path();
+  Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return {};
+}
+
+void remove_file(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+
+void set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace kr

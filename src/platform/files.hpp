@@ -26,4 +26,30 @@ Result<void> replace_file(const std::filesystem::path& dir, std::string_view nam
 // at that place is refused.
 Result<void> ensure_own_private_dir(const std::filesystem::path& dir);
 
+// At most `limit` bytes from the start of the file, and whether it holds more.
+struct FilePrefix {
+  std::string bytes;
+  bool whole = true;
+};
+Result<FilePrefix> read_file_prefix(const std::filesystem::path& file, std::size_t limit);
+
+// A regular file at `path`, links followed (a folder or nothing there gives false).
+bool is_existing_file(const std::filesystem::path& path);
+
+// Both name one file: both can be looked at, their sizes are equal and their canonical
+// paths are equal.
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Copies `from` to `to` with `from`'s permission bits (so the run bit stays): written to
+// `to` + ".tmp" beside it, flushed, then renamed over `to`, so `to` is always either the
+// old file or the whole copy, also while the old file is being run.
+Result<void> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; one that is not there is no error. Other errors are ignored too.
+void remove_file(const std::filesystem::path& path);
+
+// Marks a descriptor close-on-exec, so that processes the program starts (the web view's
+// own, a browser) never inherit it. Errors are ignored.
+void set_close_on_exec(int fd);
+
 }  // namespace kr

@@ -332,7 +332,7 @@ void accept_pages(tcp::acceptor& acceptor, std::shared_ptr<BridgeState> bridge) 
   }
 }
 
-void run_chart_server(AppStateHandle app) {
+void run_chart_server(ServerStateHandle app) {
   asio::io_context ioc(1);
   auto acceptor = open_chart_listener(ioc, app->bridge->port);
   if (!acceptor) {

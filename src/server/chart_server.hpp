@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/app_state.hpp"
+#include "server/server_state.hpp"
 #include "core/result.hpp"
 
 namespace kr {
@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds PAGE_WRITE_STALL_LIMIT{10};
 
 // The listener thread's body. Returns only after a bind failure, which it stores in
 // app->listen_error; otherwise it accepts connections for the life of the process.
-void run_chart_server(AppStateHandle app);
+void run_chart_server(ServerStateHandle app);
 
 // The two halves of run_chart_server, apart so that a test can listen on a port the
 // system chooses. open_chart_listener gives the socket's error as "<message> (os error N)".

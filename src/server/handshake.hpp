@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_state.hpp"
+#include "core/bridge_state.hpp"
 
 namespace kr {
 

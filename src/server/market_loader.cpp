@@ -5,7 +5,7 @@
 
 namespace kr {
 
-void load_market_list(SourceHandle source, AppStateHandle app, SleepFn sleep) {
+void load_market_list(SourceHandle source, ServerStateHandle app, SleepFn sleep) {
   if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   for (;;) {
     // The same object, not merely the same id: a replaced source has its own loader
@@ -21,9 +21,9 @@ void load_market_list(SourceHandle source, AppStateHandle app, SleepFn sleep) {
     list = {};
     bool trade = false;
     const std::string id(source->id());
-    if (id == "mt5") {
+    if (source->answers_trade_permission()) {
       // Held for the whole question: connect and remove wait for it meanwhile.
-      app->mt5_source.with_lock([&](std::shared_ptr<TradePermission>& current) {
+      app->mt5_source.with_lock([&](SourceHandle& current) {
         if (current) trade = current->trade_allowed() == std::optional<bool>(true);
       });
     }

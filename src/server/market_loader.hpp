@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "core/app_state.hpp"
+#include "server/server_state.hpp"
 
 namespace kr {
 
@@ -15,6 +15,6 @@ using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
 // A thread body; returns after the first successful list, or when `source` is no
 // longer registered. `sleep` waits between attempts (a test passes its own).
-void load_market_list(SourceHandle source, AppStateHandle app, SleepFn sleep = {});
+void load_market_list(SourceHandle source, ServerStateHandle app, SleepFn sleep = {});
 
 }  // namespace kr

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/app_state.hpp"
+#include "core/bridge_state.hpp"
 #include "core/json.hpp"
 
 namespace kr {

@@ -1,5 +1,7 @@
 #include "shell/command_bridge.hpp"
 
+#include "app/commands.hpp"
+
 namespace kr {
 
 const std::string_view BRIDGE_SCRIPT = R"JS((() => {
@@ -30,6 +32,11 @@ void dispatch_call(const ShellConfig& config, const CallOrigin& origin,
   }
   if (!permit_call(config, origin, command)) {
     reply(fail("command " + command + " not allowed"));
+    return;
+  }
+  // A missing argument or one of another type: the command does not run.
+  if (auto checked = check_command_args(command, args); !checked) {
+    reply(fail(checked.error()));
     return;
   }
   handler(command, args, reply);

@@ -6,14 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
-#include "core/app_state.hpp"
-#include "platform/env.hpp"
+#include "core/fatal.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/gobject_ref.hpp"
 #include "shell/setup_page.hpp"
 #include "shell/window_policy.hpp"
 
@@ -40,21 +41,19 @@ constexpr GdkRGBA BACKGROUND{0x13 / 255.0, 0x17 / 255.0, 0x22 / 255.0, 1.0};
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const SchemeAnswer answer = serve_setup_page(webkit_uri_scheme_request_get_uri(request));
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response,
+  GRef<GBytes, g_bytes_unref> bytes(g_bytes_new(answer.body.data(), answer.body.size()));
+  GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status),
+                                        nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(),
                                               std::string(answer.headers[0].second).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers)
     soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // ---- navigation and new windows ----
@@ -97,46 +96,57 @@ gboolean on_window_event(GtkWidget* window, GdkEvent*, gpointer) {
 
 // ---- the command bridge ----
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-void answer(const std::shared_ptr<PendingReply>& pending, Result<Json> result) {
-  if (result) {
-    const std::string text = to_json_text(*result);
-    JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
-    webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(pending->reply, result.error().c_str());
+// One call's answer channel. Answered at most once; a call that is dropped unanswered is
+// rejected, so the page's promise always settles.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (!answered_) webkit_script_message_reply_return_error_message(reply_.get(), "no answer");
   }
-}
+
+  void answer(const Result<Json>& result) {
+    if (answered_) return;
+    answered_ = true;
+    if (result) {
+      const std::string text = to_json_text(*result);
+      GObjectRef<JSCValue> value(jsc_value_new_from_json(context_.get(), text.c_str()));
+      webkit_script_message_reply_return_value(reply_.get(), value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply_.get(), result.error().c_str());
+    }
+  }
+
+ private:
+  GRef<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply_;
+  GObjectRef<JSCContext> context_;
+  bool answered_ = false;
+};
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
-  auto pending = std::shared_ptr<PendingReply>(
-      new PendingReply{webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
-      [](PendingReply* p) {
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->context);
-        delete p;
-      });
-  char* json = jsc_value_to_json(value, 0);
-  const std::string message = json != nullptr ? json : "";
-  g_free(json);
-  const char* uri = g_shell->webview ? webkit_web_view_get_uri(g_shell->webview) : nullptr;
-  // Messages reach this handler only from the webview of the window "main"; frames other
-  // than the top one cannot load anything but this same page (navigation filter, CSP).
-  const CallOrigin origin{SETUP_WINDOW_LABEL, true, uri != nullptr ? uri : ""};
-  auto once = std::make_shared<bool>(false);
-  dispatch_call(g_shell->launch.config, origin, message, g_shell->launch.handle_invoke,
-                [pending, once](Result<Json> result) {
-                  if (*once) return;
-                  *once = true;
-                  answer(pending, std::move(result));
-                });
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // Nothing may unwind into the toolkit: a command that throws is answered as a failure.
+  try {
+    char* json = jsc_value_to_json(value, 0);
+    const std::string message = json != nullptr ? json : "";
+    g_free(json);
+    const char* uri = g_shell->webview ? webkit_web_view_get_uri(g_shell->webview) : nullptr;
+    // Messages reach this handler only from the webview of the window "main"; frames
+    // other than the top one cannot load anything but this same page (navigation
+    // filter, CSP).
+    const CallOrigin origin{SETUP_WINDOW_LABEL, true, uri != nullptr ? uri : ""};
+    dispatch_call(g_shell->launch.config, origin, message, g_shell->launch.handle_invoke,
+                  [pending](Result<Json> result) { pending->answer(result); });
+  } catch (const std::exception& e) {
+    pending->answer(fail(std::string("command failed: ") + e.what()));
+  } catch (...) {
+    pending->answer(fail("command failed"));
+  }
   return TRUE;
 }
 
@@ -184,6 +194,30 @@ std::optional<std::filesystem::path> tray_icon_folder() {
 // ---- setup_app ----
 
 Result<void> setup_app(bool start_hidden) {
+  // The webview's parts first: its own ephemeral data (nothing written to disk), the
+  // scheme "kr", the command bridge in the top frame.
+  GObjectRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+  GObjectRef<WebKitWebContext> context(
+      webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_register_uri_scheme(context.get(), "kr", on_scheme_request, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, "kr");
+  webkit_security_manager_register_uri_scheme_as_local(security, "kr");
+
+  GObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  const std::string handler(BRIDGE_HANDLER_NAME);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content.get(), handler.c_str(), nullptr))
+    return fail("command bridge unavailable");
+  g_signal_connect(content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_script_message), nullptr);
+  const std::string script(BRIDGE_SCRIPT);
+  GRef<WebKitUserScript, webkit_user_script_unref> user_script(
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), user_script.get());
+
   // The window "main".
   GList* icons = icon_pixbufs();
   if (icons != nullptr) {
@@ -198,49 +232,27 @@ Result<void> setup_app(bool start_hidden) {
   geometry.min_width = 480;
   geometry.min_height = 520;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window { background-color: #131722; }", -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+  GObjectRef<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), "window { background-color: #131722; }", -1,
+                                  nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                 GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_window_event), nullptr);
 
-  // The webview: its own ephemeral data (nothing written to disk), the scheme "kr",
-  // the command bridge in the top frame.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context, "kr", on_scheme_request, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "kr");
-  webkit_security_manager_register_uri_scheme_as_local(security, "kr");
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string handler(BRIDGE_HANDLER_NAME);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          content, handler.c_str(), nullptr))
-    return fail("command bridge unavailable");
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(on_script_message), nullptr);
-  const std::string script(BRIDGE_SCRIPT);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(context);
-  g_object_unref(content);
+  // The view holds its own references of the context and the content manager.
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                            "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &BACKGROUND);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(deny_new_window), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_container_add(GTK_CONTAINER(window), view);  // the window owns the view from here
   gtk_widget_show(view);
+  // The window is the toolkit's (a toplevel lives until destroyed); the shell keeps it for
+  // the rest of the process.
   g_shell->window = window;
   g_shell->webview = WEBKIT_WEB_VIEW(view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(SETUP_URL).c_str());
@@ -256,7 +268,10 @@ Result<void> setup_app(bool start_hidden) {
       icon_dir ? (*icon_dir / "kestrova-bridge.png").string() : std::string();
   AppIndicator* tray = app_indicator_new("kestrova-bridge", icon_file.c_str(),
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (tray == nullptr) return fail("tray icon unavailable");
+  if (tray == nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(*menu));
+    return fail("tray icon unavailable");
+  }
   app_indicator_set_title(tray, std::string(WINDOW_TITLE).c_str());
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
   g_shell->tray = tray;
@@ -277,8 +292,10 @@ void on_menu_item(GtkMenuItem* item, gpointer) {
 Result<GtkMenu*> build_tray_menu() {
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return fail("menu unavailable");
-  AppState* app = &app_state();
-  for (const auto& entry : tray_menu_entries(ui_lang(*app))) {
+  const std::string lang = g_shell != nullptr && g_shell->launch.ui_lang
+                               ? g_shell->launch.ui_lang()
+                               : program_ui_lang();
+  for (const auto& entry : tray_menu_entries(lang)) {
     GtkWidget* item = entry.separator ? gtk_separator_menu_item_new()
                                       : gtk_menu_item_new_with_label(entry.text.c_str());
     if (item == nullptr) {
@@ -328,8 +345,7 @@ void on_tray_menu(std::string_view id) {
     show_setup_window();
   } else if (id == "quit") {
     // Ends everything at once; worker threads end with the process.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    quit_process();
   }
 }
 
@@ -339,8 +355,23 @@ void shell_open(std::string_view text) {
 }
 
 void open_chart() {
-  const std::string token = app_state().config.with_lock([](const Config& c) { return c.token; });
-  shell_open(chart_address(env_var("KR_BRIDGE_CHART_URL"), token));
+  shell_open(g_shell != nullptr && g_shell->launch.chart_address ? g_shell->launch.chart_address()
+                                                                 : program_chart_address());
+}
+
+void post_to_main(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+          fatal("a task on the main thread failed");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void show_message(std::string_view text) {
@@ -367,12 +398,26 @@ Result<void> build_shell(ShellLaunch launch) {
   return setup_app(start_hidden);
 }
 
-DesktopShell gtk_desktop_shell() {
-  return {
-      .build = build_shell,
-      .run = [] { gtk_main(); },
-      .show_message = show_message,
-  };
+namespace {
+
+class GtkDesktopShell final : public DesktopShell {
+ public:
+  Result<void> build(ShellLaunch launch) override { return build_shell(std::move(launch)); }
+  void run() override { gtk_main(); }
+  void show_message(std::string_view text) override { kr::show_message(text); }
+  void open(std::string_view address) override { shell_open(address); }
+  void rebuild_tray_menu() override {
+    if (auto menu = build_tray_menu()) set_tray_menu(*menu);
+  }
+  [[noreturn]] void quit() override { quit_process(); }
+  void post_to_main(std::function<void()> task) override { kr::post_to_main(std::move(task)); }
+};
+
+}  // namespace
+
+DesktopShell& gtk_desktop_shell() {
+  static GtkDesktopShell shell;
+  return shell;
 }
 
 }  // namespace kr

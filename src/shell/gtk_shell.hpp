@@ -5,16 +5,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/desktop_shell.hpp"
 #include "app/startup.hpp"
 #include "core/result.hpp"
 
 namespace kr {
 
-// The shell the program runs with: build, run, show_message.
-DesktopShell gtk_desktop_shell();
+// The shell the program runs with, for the whole process.
+DesktopShell& gtk_desktop_shell();
 
 // A modal information box titled "Kestrova Bridge"; the text on standard error when no
 // display can be opened.
@@ -25,6 +27,9 @@ void shell_open(std::string_view text);
 
 // The chart page in the default browser, with the page token.
 void open_chart();
+
+// Runs `task` on the main thread from the event loop; callable from any thread.
+void post_to_main(std::function<void()> task);
 
 // Builds the shell (opening the display) and runs the setup hook.
 Result<void> build_shell(ShellLaunch launch);

@@ -3,10 +3,13 @@
 #include <vector>
 
 #include "app/environment.hpp"
+#include "app/program.hpp"
 #include "app/startup.hpp"
 #include "shell/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return kr::run_program(args, kr::process_env(), kr::gtk_desktop_shell(), kr::StartupPlugins{});
+  kr::DesktopShell& shell = kr::gtk_desktop_shell();
+  return kr::run_program(args, kr::process_env(), shell,
+                         kr::program_plugins(shell, kr::default_source_factory()));
 }

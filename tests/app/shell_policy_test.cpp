@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/desktop_shell.hpp"
 #include "shell/command_bridge.hpp"
-#include "shell/shell_config.hpp"
+#include "app/shell_config.hpp"
 #include "shell/window_policy.hpp"
 
 namespace kr {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
 #include "support/fake_source.hpp"
 
 namespace kr {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/registry.hpp"
+#include "server/server_state.hpp"
 #include "server/handshake.hpp"
 #include "support/fake_source.hpp"
 #include "support/wait.hpp"
@@ -208,7 +209,7 @@ TEST(ChartServerListen, BindFailureIsStored) {
   boost::asio::io_context ioc;
   auto holder = open_chart_listener(ioc, 0);
   ASSERT_TRUE(holder);
-  auto app = std::make_shared<AppState>();
+  auto app = std::make_shared<ServerState>();
   app->bridge = std::make_shared<BridgeState>();
   app->bridge->pages = make_page_list();
   app->bridge->port = holder->local_endpoint().port();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/registry.hpp"
+#include "server/server_state.hpp"
 #include "support/fake_source.hpp"
 
 namespace kr {
@@ -10,9 +11,11 @@ namespace {
 
 using test::FakeSource;
 
-class FakePermission : public TradePermission {
+// A source that can tell whether its key may trade, as the MT5 source can.
+class FakePermission : public FakeSource {
  public:
-  explicit FakePermission(std::optional<bool> answer) : answer_(answer) {}
+  explicit FakePermission(std::optional<bool> answer) : FakeSource("mt5", "MT5"), answer_(answer) {}
+  bool answers_trade_permission() const override { return true; }
   std::optional<bool> trade_allowed() override {
     ++calls;
     return answer_;
@@ -37,7 +40,7 @@ class MarketLoader : public ::testing::Test {
     });
   }
 
-  AppStateHandle app = std::make_shared<AppState>();
+  ServerStateHandle app = std::make_shared<ServerState>();
   std::vector<std::chrono::milliseconds> sleeps;
   SleepFn record_sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
 };
@@ -92,7 +95,9 @@ TEST_F(MarketLoader, TradePermissionOnlyForADefiniteYesOfTheCurrentMt5Source) {
       {"exness", true, true, false},
   };
   for (const auto& c : cases) {
-    auto source = std::make_shared<FakeSource>(c.id, c.id);
+    // The loader's own source answers the trade question exactly when it is an MT5 one.
+    auto source = std::string(c.id) == "mt5" ? std::make_shared<FakePermission>(std::nullopt)
+                                             : std::make_shared<FakeSource>(c.id, c.id);
     source->set_symbols({"X", "Y"});
     add_or_replace_source(*app->bridge, source);
     auto permission = std::make_shared<FakePermission>(c.answer);

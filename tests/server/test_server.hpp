@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "build_settings.hpp"
-#include "core/app_state.hpp"
+#include "core/bridge_state.hpp"
 #include "server/chart_server.hpp"
 #include "support/wait.hpp"
 

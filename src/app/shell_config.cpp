@@ -1,9 +1,8 @@
-#include "shell/shell_config.hpp"
+#include "app/shell_config.hpp"
 
 #include <algorithm>
 
 #include "build_settings.hpp"
-#include "shell/window_policy.hpp"
 
 namespace kr {
 

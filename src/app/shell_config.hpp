@@ -11,6 +11,12 @@
 
 namespace kr {
 
+// The setup window: its label, its title and the page it shows from the program's own
+// scheme (the only page the commands are granted to).
+inline constexpr std::string_view SETUP_WINDOW_LABEL = "main";
+inline constexpr std::string_view WINDOW_TITLE = "Kestrova Bridge";
+inline constexpr std::string_view SETUP_URL = "kr://localhost/setup.html";
+
 // The program's own commands, the only ones a page can ever reach.
 inline constexpr std::array<std::string_view, 9> APP_COMMANDS = {
     "autostart", "connect_exness", "connect_mt5", "open_chart", "open_link",

@@ -1,4 +1,4 @@
-#include "core/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace kr {
 
@@ -20,6 +20,11 @@ void register_mt5_source(AppState& app, SourceHandle source, std::size_t markets
 
 void register_exness_source(AppState& app, SourceHandle source, std::size_t markets) {
   register_source(app, std::move(source), {markets, false});
+}
+
+std::string ui_lang(AppState& app) {
+  const std::string lang = app.config.with_lock([](const Config& c) { return c.lang; });
+  return lang == "en" ? "en" : "vi";
 }
 
 OnceCell<AppState> APP_STATE{"setup"};

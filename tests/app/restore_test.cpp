@@ -1,0 +1,150 @@
+// Saved sources coming back at start-up, against the simulated terminal and broker.
+#include "app/restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/startup.hpp"
+#include "program_peers.hpp"
+#include "store/config_store.hpp"
+#include "store/secret.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    config.token = std::string(64, 'd');
+  }
+  void TearDown() override {
+    if (app)
+      for (const auto& s : snapshot_sources(*app->bridge)) s->stop();
+  }
+
+  std::string seal(const std::string& text) { return *protect_secret(text); }
+  std::string mt5_saved() { return seal(test::mt5_pasted_text()); }
+  std::string exness_saved(std::string gateway = "") {
+    return seal(exness_key_to_json({std::move(gateway), "42", "key-1", test::SIM_SEED}));
+  }
+
+  // Steps 8 to 12 of start-up, with the peers' clients.
+  void restore() {
+    StartEnv env;
+    env.data_dir = home / "data";
+    app = build_app_state(env, config);
+    restore_mt5(*app, config, peers.factory());
+    restore_exness(*app, config, peers.factory());
+    start_market_loaders(app);
+  }
+  std::vector<std::string> registered_ids() {
+    std::vector<std::string> ids;
+    for (const auto& s : snapshot_sources(*app->bridge)) ids.emplace_back(s->id());
+    return ids;
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  MarketInfo markets(const std::string& id) {
+    const auto m = app->market_status.copy();
+    const auto it = m.find(id);
+    return it == m.end() ? MarketInfo{99999, true} : it->second;
+  }
+
+  test::TempDir home;
+  test::Peers peers;
+  Config config;
+  AppStateHandle app;
+};
+
+TEST_F(RestoreTest, BothKeysComeBackWithoutANetworkCallAndTheLoadersCount) {
+  config.mt5 = mt5_saved();
+  config.exness = exness_saved("https://api." + std::string(settings::BROKER_API_DOMAIN));
+  peers.terminal.command({{"cmd", "reset"}});
+  StartEnv env;
+  env.data_dir = home / "data";
+  app = build_app_state(env, config);
+  restore_mt5(*app, config, peers.factory());
+  restore_exness(*app, config, peers.factory());
+  // Registered with 0 markets, MT5 first and without trade permission; the current MT5
+  // source is the restored one.
+  EXPECT_EQ(registered_ids(), (std::vector<std::string>{"mt5", "exness"}));
+  EXPECT_EQ(markets("mt5"), (MarketInfo{0, false}));
+  EXPECT_EQ(markets("exness"), (MarketInfo{0, false}));
+  EXPECT_EQ(app->mt5_source.copy(), snapshot_sources(*app->bridge)[0]);
+  EXPECT_EQ(app->config.copy(), config);
+
+  start_market_loaders(app);
+  ASSERT_TRUE(wait_for([&] { return markets("mt5").markets > 0 && markets("exness").markets > 0; }));
+  EXPECT_TRUE(markets("mt5").trade_allowed);
+  EXPECT_EQ(markets("exness"), (MarketInfo{3, false}));
+  EXPECT_GE(peers.terminal.calls("get_marketwatch_symbols"), 1);
+}
+
+TEST_F(RestoreTest, KeysThatCannotBeUsedAreSkippedAndKeptAsStored) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> damage;
+    std::vector<std::string> restored;
+  };
+  const UserKeyFile other_user(home / "other-user/secret.key");
+  const Case cases[] = {
+      {"MT5 sealed under another user's key",
+       [&](Config& c) { c.mt5 = *protect_secret(test::mt5_pasted_text(), other_user); },
+       {"exness"}},
+      {"Exness sealed under another user's key",
+       [&](Config& c) {
+         c.exness = *protect_secret(
+             exness_key_to_json({"", "42", "key-1", test::SIM_SEED}), other_user);
+       },
+       {"mt5"}},
+      {"damaged text", [&](Config& c) { c.mt5 = "not base64 at all"; }, {"exness"}},
+      {"MT5 text without a key", [&](Config& c) { c.mt5 = seal("no key here"); }, {"exness"}},
+      {"incomplete Exness key",
+       [&](Config& c) { c.exness = seal(R"({"gateway":"","account":"42","api_key":"k"})"); },
+       {"mt5"}},
+      {"Exness key that is not JSON", [&](Config& c) { c.exness = seal("42:key-1"); }, {"mt5"}},
+      {"nothing saved",
+       [](Config& c) {
+         c.mt5.reset();
+         c.exness.reset();
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.mt5 = mt5_saved();
+    config.exness = exness_saved();
+    c.damage(config);
+    restore();
+    EXPECT_EQ(registered_ids(), c.restored);
+    EXPECT_EQ(app->config.copy(), config);  // the stored texts as they were
+    EXPECT_EQ(app->mt5_source.copy() != nullptr,
+              std::ranges::find(c.restored, "mt5") != c.restored.end());
+    for (const auto& s : snapshot_sources(*app->bridge)) s->stop();
+  }
+}
+
+TEST_F(RestoreTest, AnEmptyStoredGatewayUsesTheDefaultOne) {
+  config.exness = exness_saved("");
+  restore();
+  ASSERT_EQ(registered_ids(), std::vector<std::string>{"exness"});
+  // The default gateway's names resolve to the broker simulator here.
+  ASSERT_TRUE(wait_for([&] { return markets("exness").markets == 3; }));
+  EXPECT_EQ(snapshot_sources(*app->bridge)[0]->status(), "ok");
+}
+
+}  // namespace
+}  // namespace kr

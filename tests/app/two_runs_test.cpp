@@ -1,0 +1,196 @@
+// The whole program, twice: the first run connects MT5 and Exness from the setup page and
+// quits; the second starts with nothing done by anyone, restores both, and a chart page
+// gets markets, quotes and bars from both. Peers: the simulated terminal and the broker
+// simulator; the program is the peer build (peer_program_main.cpp).
+#include <gtest/gtest.h>
+
+#include "build_settings.hpp"
+#include "program_peers.hpp"
+#include "program_process.hpp"
+#include "server/test_server.hpp"
+#include "store/config_store.hpp"
+#include "store/secret.hpp"
+#include "support/files.hpp"
+#include "x_window.hpp"
+#include "xvfb.hpp"
+
+namespace kr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TwoRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok());
+    port = test::free_port();
+    world.env["DISPLAY"] = xvfb.display();
+    world.env["KR_BRIDGE_PORT"] = std::to_string(port);
+    world.env["KR_TEST_TERMINAL_PORT"] = std::to_string(peers.terminal.port());
+    world.env["KR_TEST_BROKER_PORT"] = std::to_string(peers.broker.port);
+    world.env["KR_TEST_BROKER_CA"] = peers.broker.ca_file;
+    peers.broker.set({{"minGapMs", 10}, {"tickIntervalMs", 50}});
+    // The page token the test's chart page carries.
+    Config config;
+    config.token = test::TEST_TOKEN;
+    ASSERT_TRUE(save_config(config, world.data_dir()));
+  }
+
+  // Starts the program and waits until its page answers on the control line.
+  std::unique_ptr<test::ProgramProcess> start(test::PageControl& control, const std::string& socket,
+                                              std::vector<std::string> args = {}) {
+    world.env["KR_TEST_CONTROL"] = socket;
+    auto program = std::make_unique<test::ProgramProcess>(KR_PEER_PROGRAM, world, std::move(args));
+    EXPECT_TRUE(control.accept(60s)) << program->err();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return control.run("return typeof window.__KR__") == "object"; }, 30s))
+        << program->err();
+    return program;
+  }
+
+  // Polls the status record until `done` holds for it.
+  Json status_until(test::PageControl& control, const std::function<bool(const Json&)>& done) {
+    Json s;
+    test::wait_until(
+        [&] {
+          s = control.invoke("status");
+          return done(s);
+        },
+        60s);
+    return s;
+  }
+
+  // The next reply with this id, skipping pushes.
+  static Json reply(test::TestPage& page, int id) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto text = page.next(1s);
+      if (!text) continue;
+      auto v = parse_json(*text);
+      if (v && v->contains("id") && (*v)["id"] == id) return *v;
+    }
+    return nullptr;
+  }
+  static bool quote_arrives(test::TestPage& page, const std::string& key) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto text = page.next(1s);
+      if (!text) continue;
+      auto v = parse_json(*text);
+      if (v && v->value("ev", "") == "q" && v->value("key", "") == key &&
+          (*v)["ask"].get<double>() >= (*v)["bid"].get<double>() && (*v)["bid"].get<double>() > 0)
+        return true;
+    }
+    return false;
+  }
+
+  test::Xvfb xvfb;
+  test::XClient x{xvfb.display()};
+  test::Peers peers;
+  test::ProgramWorld world;
+  std::uint16_t port = 0;
+};
+
+TEST_F(TwoRuns, ConnectAndQuitThenEverythingComesBackAtTheNextStart) {
+  {
+    SCOPED_TRACE("first run");
+    test::PageControl control(world.root / "c1.sock");
+    auto program = start(control, (world.root / "c1.sock").string());
+    const Json mt5 = control.invoke("connect_mt5", {{"text", test::mt5_pasted_text()}});
+    ASSERT_EQ(mt5["ok"], true) << mt5 << program->err();
+    const Json exness = control.invoke(
+        "connect_exness",
+        {{"account", "42"}, {"apiKey", "key-1"}, {"privateKey", test::SIM_SEED}, {"gateway", ""}});
+    ASSERT_EQ(exness, (Json{{"markets", 3}, {"ok", true}})) << program->err();
+    const Json s = control.invoke("status");
+    EXPECT_EQ(s["mt5"]["saved"], true);
+    EXPECT_EQ(s["exness"]["saved"], true);
+    (void)control.invoke("quit");  // the answer may not make it out: the process ends
+    EXPECT_EQ(program->wait(20s), std::optional<int>(0)) << program->err();
+  }
+  const std::string saved = test::read_text(world.data_dir() / "config.json");
+  const auto config = parse_config(saved);
+  ASSERT_TRUE(config && config->mt5 && config->exness);
+
+  SCOPED_TRACE("second run");
+  peers.terminal.command({{"cmd", "reset"}});
+  test::PageControl control(world.root / "c2.sock");
+  auto program = start(control, (world.root / "c2.sock").string(), {"--tray"});
+  // Both restored, so "--tray" keeps the window hidden.
+  const auto window = x.find("Kestrova Bridge");
+  EXPECT_FALSE(window && x.viewable(*window));
+  // The loaders fill the counts.
+  const Json s = status_until(control, [](const Json& r) {
+    return r["mt5"].value("markets", 0) > 0 && r["exness"].value("markets", 0) == 3 &&
+           r["mt5"].value("trade_allowed", false);
+  });
+  EXPECT_EQ(s["mt5"]["saved"], true) << s;
+  EXPECT_EQ(s["exness"]["markets"], 3) << s;
+  EXPECT_TRUE(s["mt5"]["trade_allowed"].get<bool>()) << s;
+  ASSERT_EQ(s["listening"], true) << s;
+
+  // A chart page gets both sources' markets, quotes and bars.
+  test::TestPage page(port);
+  page.send(R"({"op":"hello","id":1})");
+  const Json hello = reply(page, 1);
+  ASSERT_EQ(hello["ok"], true) << hello;
+  ASSERT_EQ(hello["sources"].size(), 2u);
+  EXPECT_EQ(hello["sources"][0]["id"], "mt5");
+  EXPECT_EQ(hello["sources"][1]["id"], "exness");
+  page.send(R"({"op":"markets","id":2})");
+  const Json markets = reply(page, 2);
+  ASSERT_EQ(markets["ok"], true);
+  int mt5_count = 0, exness_count = 0;
+  for (const auto& m : markets["markets"]) (m["src"] == "mt5" ? mt5_count : exness_count)++;
+  EXPECT_EQ(mt5_count, s["mt5"]["markets"].get<int>());
+  EXPECT_EQ(exness_count, 3);
+  for (const auto& [id, key] : {std::pair{3, "MT5:EURUSD"}, std::pair{4, "EXNESS:EURUSD"}}) {
+    page.send(to_json_text(Json{{"op", "sub"}, {"key", key}, {"id", id}}));
+    EXPECT_EQ(reply(page, id)["ok"], true) << key;
+    EXPECT_TRUE(quote_arrives(page, key)) << key;
+  }
+  for (const auto& [id, key] : {std::pair{5, "MT5:EURUSD"}, std::pair{6, "EXNESS:EURUSD"}}) {
+    page.send(to_json_text(Json{{"op", "klines"}, {"key", key}, {"tf", 3600}, {"n", 20}, {"id", id}}));
+    const Json bars = reply(page, id);
+    ASSERT_EQ(bars["ok"], true) << key << bars;
+    EXPECT_FALSE(bars["bars"].empty()) << key;
+  }
+  // Nothing of this run rewrote the settings.
+  EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), saved);
+  EXPECT_TRUE(program->running());
+}
+
+TEST_F(TwoRuns, AKeySealedForAnotherUserIsSkippedAndTheFileStaysAsItWas) {
+  // The MT5 key sealed under another user's key file; the Exness key under this user's.
+  Config config;
+  config.token = test::TEST_TOKEN;
+  config.lang = "en";
+  config.mt5 = *protect_secret(test::mt5_pasted_text(), UserKeyFile(world.root / "other/secret.key"));
+  config.exness = *protect_secret(exness_key_to_json({"", "42", "key-1", test::SIM_SEED}),
+                                  UserKeyFile(world.key_file()));
+  ASSERT_TRUE(save_config(config, world.data_dir()));
+  const std::string before = test::read_text(world.data_dir() / "config.json");
+
+  test::PageControl control(world.root / "c.sock");
+  auto program = start(control, (world.root / "c.sock").string(), {"--tray"});
+  const Json s = status_until(control, [](const Json& r) { return r["exness"].value("markets", 0) == 3; });
+  EXPECT_EQ(s["mt5"], (Json{{"saved", false}})) << s;
+  EXPECT_EQ(s["exness"]["saved"], true) << s;
+  EXPECT_EQ(s["exness"]["markets"], 3) << s;
+  EXPECT_EQ(s["lang"], "en");
+  EXPECT_EQ(peers.terminal.calls("get_marketwatch_symbols"), 0);
+  EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), before);
+  // One saved source came back, so the window stays hidden.
+  const auto window = x.find("Kestrova Bridge");
+  EXPECT_FALSE(window && x.viewable(*window));
+  // A later save by a command keeps the other user's key as it is.
+  EXPECT_EQ(control.invoke("set_lang", {{"lang", "en"}}), (Json{{"ok", true}}));
+  const auto after = parse_config(test::read_text(world.data_dir() / "config.json"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->mt5, config.mt5);
+  EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), before);
+}
+
+}  // namespace
+}  // namespace kr
