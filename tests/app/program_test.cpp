@@ -344,9 +344,10 @@ TEST_F(ProgramOnDisplay, ShowsTheDarkSetupPage) {
   ASSERT_TRUE(wait_ready()) << program.err();
   const auto window = wait_window();
   ASSERT_TRUE(window.has_value());
-  // The page background beside the column, and the first card's background.
+  // The page background beside the column, and the first card's background in its right
+  // padding, below the header that the page script fills.
   EXPECT_TRUE(wait_until([&] { return x.pixel(*window, 3, 3) == 0x131722ul; }));
-  EXPECT_TRUE(wait_until([&] { return x.pixel(*window, 600, 72) == 0x1e222dul; }));
+  EXPECT_TRUE(wait_until([&] { return x.pixel(*window, 662, 250) == 0x1e222dul; }));
   const std::string png = std::string(KR_TEST_OUTPUT_DIR) + "/program-window.png";
   const std::string command = "DISPLAY=" + xvfb.display() + " /usr/bin/import -window " +
                               std::to_string(*window) + " " + png;

@@ -16,14 +16,33 @@ TEST(ShellContext, IdentityAndPermissions) {
   EXPECT_EQ(config.version, "0.1.1");
   EXPECT_EQ(config.identifier, settings::IDENTIFIER);
   EXPECT_EQ(config.package_name, "kestrova-bridge-app");
-  ASSERT_EQ(config.permissions.size(), 9u);
-  EXPECT_EQ(config.permissions[1].command, "connect_exness");
-  EXPECT_EQ(config.permissions[1].allow, "allow-connect-exness");
-  EXPECT_EQ(config.permissions[1].deny, "deny-connect-exness");
-  ASSERT_EQ(config.grants.size(), 9u);
-  for (const auto& grant : config.grants) {
-    EXPECT_EQ(grant.windows, std::vector<std::string>{"main"});
-    EXPECT_TRUE(grant.local_pages_only);
+  struct Row {
+    const char* command;
+    const char* allow;
+    const char* deny;
+  };
+  const Row rows[] = {
+      {"autostart", "allow-autostart", "deny-autostart"},
+      {"connect_exness", "allow-connect-exness", "deny-connect-exness"},
+      {"connect_mt5", "allow-connect-mt5", "deny-connect-mt5"},
+      {"open_chart", "allow-open-chart", "deny-open-chart"},
+      {"open_link", "allow-open-link", "deny-open-link"},
+      {"quit", "allow-quit", "deny-quit"},
+      {"remove", "allow-remove", "deny-remove"},
+      {"set_lang", "allow-set-lang", "deny-set-lang"},
+      {"status", "allow-status", "deny-status"},
+  };
+  ASSERT_EQ(config.permissions.size(), std::size(rows));
+  ASSERT_EQ(config.grants.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].command);
+    EXPECT_EQ(config.permissions[i].command, rows[i].command);
+    EXPECT_EQ(config.permissions[i].allow, rows[i].allow);
+    EXPECT_EQ(config.permissions[i].deny, rows[i].deny);
+    // One grant per command, all alike: the window "main", the program's own pages.
+    EXPECT_EQ(config.grants[i].command, rows[i].command);
+    EXPECT_EQ(config.grants[i].windows, std::vector<std::string>{"main"});
+    EXPECT_TRUE(config.grants[i].local_pages_only);
   }
   std::vector<int> sizes;
   for (const auto& icon : config.default_window_icon) {
@@ -68,6 +87,13 @@ TEST(PermitCall, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(permit_call(config, c.origin, c.command), c.allowed) << c.name;
+  }
+  // Each of the nine: granted to the setup page, refused to another window and page.
+  for (const char* command : {"autostart", "connect_exness", "connect_mt5", "open_chart", "open_link",
+                              "quit", "remove", "set_lang", "status"}) {
+    EXPECT_TRUE(permit_call(config, setup, command)) << command;
+    EXPECT_FALSE(permit_call(config, {"other", true, "kr://localhost/setup.html"}, command)) << command;
+    EXPECT_FALSE(permit_call(config, {"main", true, "https://chart.kestrova.com/"}, command)) << command;
   }
 }
 
