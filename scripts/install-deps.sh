@@ -11,7 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth xdotool imagemagick dbus-x11
-  chromium python3 python3-websockets
+  chromium python3 python3-websockets python3-uvloop
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -1,12 +1,17 @@
 // Quote fan-out load tool: N pages on the local chart server, each subscribed to K keys,
-// a producer calling broadcast_quote at 1,000 quotes/s and at saturation; then the same
-// fan-out served by Python's websockets package (py_fanout.py). Push latency is the
-// time from the broadcast call to the message arriving at the client (both sides read
-// CLOCK_MONOTONIC). Server threads are pinned to cores 0-1, clients to the others.
+// a producer calling broadcast_quote at 1,000 quotes/s and at saturation; in the same
+// run the same fan-out served by the peers a user would pick: Python's websockets on
+// asyncio and on uvloop (py_fanout.py) and Node's ws (node_fanout.mjs). Push latency is
+// the time from the broadcast call to the message arriving at the client (both sides
+// read CLOCK_MONOTONIC). Server threads (ours and each peer's) are pinned to cores 0-1,
+// clients to the others. Each shape runs every server `runs` times, interleaved, and
+// prints the medians; x_rate and x_cpu are the peer's figure over ours.
 //
-//   fanout_bench [seconds-per-run] [path/to/py_fanout.py]
+//   fanout_bench [seconds-per-run=2] [runs=3]
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -73,17 +79,17 @@ double process_cpu_s() {
   return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
+// CPU time of every live thread of a process, in ns resolution (/proc/PID/stat counts in
+// clock ticks, too coarse for a peer that spends 20 ms a run).
 double pid_cpu_s(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream in(all.substr(all.rfind(')') + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
+  double total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(task.path() / "schedstat");
+    std::uint64_t run_ns = 0;
+    if (f >> run_ns) total += static_cast<double>(run_ns) * 1e-9;
   }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return total;
 }
 
 // The client pages, read on their own threads.
@@ -239,22 +245,35 @@ Result run_kestrova(kr::BridgeState& bridge, int pages, int keys, bool saturate,
   return r;
 }
 
-struct Python {
+// One peer server: a fan-out written with another language's WebSocket package, started
+// by absolute path with a clean environment, pinned to the server cores, driven over its
+// stdin ("run MODE SECONDS KEYS" -> "done QUOTES").
+struct Peer {
+  std::string name;
   pid_t pid = -1;
   FILE* to = nullptr;
   FILE* from = nullptr;
   std::uint16_t port = 0;
 
-  explicit Python(const std::string& script) {
+  Peer(std::string peer_name, const std::vector<std::string>& argv) : name(std::move(peer_name)) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // Nothing from the caller's environment: no PATH-first interpreter, no PYTHONPATH,
+    // no NODE_OPTIONS.
+    char path_var[] = "PATH=/usr/bin:/bin";
+    char lang_var[] = "LANG=C.UTF-8";
+    char* env[] = {path_var, lang_var, nullptr};
     pid = fork();
     if (pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execl("/usr/bin/python3", "python3", script.c_str(), "0,1", nullptr);
+      pin_this_thread(SERVER_CORES);  // inherited across exec
+      execve(args[0], args.data(), env);
       _exit(127);
     }
     close(in[0]);
@@ -263,9 +282,11 @@ struct Python {
     from = fdopen(out[0], "r");
     const auto line = next_line();
     if (std::sscanf(line.c_str(), "port %hu", &port) != 1)
-      throw std::runtime_error("python fan-out did not start: " + line);
+      throw std::runtime_error(name + " fan-out did not start: " + line);
   }
-  ~Python() {
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
     fclose(to);
     fclose(from);
     kill(pid, SIGTERM);
@@ -278,38 +299,79 @@ struct Python {
   }
 };
 
-Result run_python(Python& py, int pages, int keys, bool saturate, double seconds) {
-  Clients clients(py.port, "/", pages, keys);
-  const double cpu0 = pid_cpu_s(py.pid);
+Result run_peer(Peer& peer, int pages, int keys, bool saturate, double seconds) {
+  Clients clients(peer.port, "/", pages, keys);
+  const double cpu0 = pid_cpu_s(peer.pid);
   const auto start = std::chrono::steady_clock::now();
-  std::fprintf(py.to, "run %s %g %d\n", saturate ? "sat" : "rate", seconds, keys);
-  std::fflush(py.to);
-  const auto done = py.next_line();
+  std::fprintf(peer.to, "run %s %g %d\n", saturate ? "sat" : "rate", seconds, keys);
+  std::fflush(peer.to);
+  const auto done = peer.next_line();
   std::uint64_t sent = 0;
   std::sscanf(done.c_str(), "done %lu", &sent);
   drain(clients, sent * static_cast<std::uint64_t>(pages));
   Result r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.pushes = clients.received();
-  r.server_cpu_s = pid_cpu_s(py.pid) - cpu0;
+  r.server_cpu_s = pid_cpu_s(peer.pid) - cpu0;
   r.latencies = clients.latencies_us();
   return r;
 }
 
-void report(const char* impl, int pages, int keys, bool saturate, Result r) {
-  const double rate = static_cast<double>(r.pushes) / r.seconds;
-  const double cpu_us = r.pushes ? r.server_cpu_s * 1e6 / static_cast<double>(r.pushes) : 0;
-  std::printf("%-9s %5d %5d %-6s %10lu %12.0f %10.1f %10.1f %10.2f\n", impl, pages, keys,
-              saturate ? "sat" : "1000/s", static_cast<unsigned long>(r.pushes), rate,
-              percentile(r.latencies, 0.5), percentile(r.latencies, 0.99), cpu_us);
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The figures of one server on one shape: the median over the repetitions of each.
+struct Row {
+  std::vector<double> rate, p50, p99, cpu;
+  void add(Result r) {
+    rate.push_back(static_cast<double>(r.pushes) / r.seconds);
+    p50.push_back(percentile(r.latencies, 0.5));
+    p99.push_back(percentile(r.latencies, 0.99));
+    cpu.push_back(r.pushes ? r.server_cpu_s * 1e6 / static_cast<double>(r.pushes) : 0);
+  }
+};
+
+void report(const std::string& impl, int pages, int keys, bool saturate, const Row& r, const Row& ours) {
+  const double cpu = median(r.cpu), our_cpu = median(ours.cpu);
+  std::printf("%-15s %5d %5d %-6s %12.0f %10.1f %10.1f %10.2f %8.2f %8.2f\n", impl.c_str(), pages, keys,
+              saturate ? "sat" : "1000/s", median(r.rate), saturate ? 0.0 : median(r.p50),
+              saturate ? 0.0 : median(r.p99), cpu, median(r.rate) / median(ours.rate),
+              our_cpu > 0 ? cpu / our_cpu : 0);
   std::fflush(stdout);
+}
+
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+void add_peers(std::vector<std::unique_ptr<Peer>>& peers) {
+  const std::string bench_dir = KR_BENCH_SERVER_DIR;
+  const std::string python = "/usr/bin/python3";
+  const std::string node = resolved(KR_NODE_EXECUTABLE);
+  peers.push_back(std::make_unique<Peer>(
+      "py-asyncio", std::vector<std::string>{python, "-I", bench_dir + "/py_fanout.py", "asyncio"}));
+  peers.push_back(std::make_unique<Peer>(
+      "py-uvloop", std::vector<std::string>{python, "-I", bench_dir + "/py_fanout.py", "uvloop"}));
+  if (!node.empty())
+    peers.push_back(std::make_unique<Peer>("node-ws", std::vector<std::string>{node, bench_dir + "/node_fanout.mjs"}));
+  else
+    std::printf("# node not found at %s: no Node row\n", KR_NODE_EXECUTABLE);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const std::string script = argc > 2 ? argv[2] : "bench/server/py_fanout.py";
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  // Optional: one shape only ("50x100:rate", "1x1:sat"), and "ours" to leave the peers
+  // out (for profiling).
+  const std::string shape = argc > 3 ? argv[3] : "";
+  const bool ours_only = argc > 4 && std::string(argv[4]) == "ours";
 
   // The listener and every page thread it starts inherit the server cores.
   pin_this_thread(SERVER_CORES);
@@ -320,16 +382,30 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 100; ++k) symbols.push_back("K" + std::to_string(k));
   mt5->set_symbols(symbols);
   kr::add_or_replace_source(*bridge, mt5);
-  Python py(script);
 
-  std::printf("%-9s %5s %5s %-6s %10s %12s %10s %10s %10s\n", "server", "pages", "keys",
-              "rate", "pushes", "pushes/s", "median_us", "p99_us", "cpu_us/push");
+  std::vector<std::unique_ptr<Peer>> peers;
+  if (!ours_only) add_peers(peers);
+
+  std::printf("# %g s per run, %d runs per server and shape (interleaved); medians over the runs\n", seconds, reps);
+  for (const auto& p : peers) std::printf("# peer %s: pid %d, port %u\n", p->name.c_str(), p->pid, p->port);
+  std::printf("%-15s %5s %5s %-6s %12s %10s %10s %10s %8s %8s\n", "server", "pages", "keys", "rate",
+              "pushes/s", "median_us", "p99_us", "cpu_us/push", "x_rate", "x_cpu");
   for (int pages : {1, 10, 50})
     for (int keys : {1, 100})
       for (bool saturate : {false, true}) {
-        report("kestrova", pages, keys, saturate, run_kestrova(*bridge, pages, keys, saturate, seconds));
-        while (kr::page_count(*bridge->pages) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        report("python", pages, keys, saturate, run_python(py, pages, keys, saturate, seconds));
+        const std::string name =
+            std::to_string(pages) + "x" + std::to_string(keys) + (saturate ? ":sat" : ":rate");
+        if (!shape.empty() && shape != name) continue;
+        Row ours;
+        std::vector<Row> theirs(peers.size());
+        for (int rep = 0; rep < reps; ++rep) {
+          ours.add(run_kestrova(*bridge, pages, keys, saturate, seconds));
+          while (kr::page_count(*bridge->pages) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          for (std::size_t i = 0; i < peers.size(); ++i)
+            theirs[i].add(run_peer(*peers[i], pages, keys, saturate, seconds));
+        }
+        report("kestrova", pages, keys, saturate, ours, ours);
+        for (std::size_t i = 0; i < peers.size(); ++i) report(peers[i]->name, pages, keys, saturate, theirs[i], ours);
       }
   return 0;
 }

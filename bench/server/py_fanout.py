@@ -3,11 +3,12 @@
 one asyncio server, a set of keys per page, and a producer that sends each quote to
 every page subscribed to its key. Driven by fanout_bench over stdin:
   run MODE SECONDS KEYS   (MODE "rate" = 1,000 quotes/s, "sat" = as fast as it goes)
-It prints "port N" once listening and "done QUOTES" after each run."""
+It prints "port N" once listening and "done QUOTES" after each run.
+
+  py_fanout.py [asyncio|uvloop]   the event loop (default asyncio)"""
 import asyncio
 import json
 import logging
-import os
 import sys
 import time
 
@@ -63,8 +64,6 @@ async def produce(mode, seconds, keys):
 async def main():
     # A client that leaves between runs is normal here.
     logging.getLogger("websockets").setLevel(logging.CRITICAL)
-    if len(sys.argv) > 1 and sys.argv[1]:
-        os.sched_setaffinity(0, {int(c) for c in sys.argv[1].split(",")})
     loop = asyncio.get_running_loop()
     async with websockets.serve(handler, "127.0.0.1", 0, max_queue=None) as server:
         port = next(iter(server.sockets)).getsockname()[1]
@@ -79,4 +78,8 @@ async def main():
                 print(f"done {sent}", flush=True)
 
 
+if len(sys.argv) > 1 and sys.argv[1] == "uvloop":
+    import uvloop
+
+    uvloop.install()
 asyncio.run(main())

@@ -1,35 +1,101 @@
 #include "core/page_list.hpp"
 
-#include <algorithm>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include "core/json.hpp"
+#include <algorithm>
+#include <cstring>
+
+#include "core/json_write.hpp"
 
 namespace kr {
 
-PageQueue::PutResult PageQueue::put(std::string text) {
-  std::lock_guard guard(mutex_);
+std::size_t text_frame_header(std::size_t size, char (&out)[10]) {
+  out[0] = static_cast<char>(0x81);  // FIN, Text
+  if (size < 126) {
+    out[1] = static_cast<char>(size);
+    return 2;
+  }
+  if (size <= 0xffff) {
+    out[1] = 126;
+    out[2] = static_cast<char>(size >> 8);
+    out[3] = static_cast<char>(size & 0xff);
+    return 4;
+  }
+  out[1] = 127;
+  for (std::size_t i = 0; i < 8; ++i) out[2 + i] = static_cast<char>((size >> (56 - 8 * i)) & 0xff);
+  return 10;
+}
+
+TextFrame::TextFrame(std::string_view payload) : size_(payload.size()) {
+  char head[10];
+  header_ = static_cast<std::uint8_t>(text_frame_header(payload.size(), head));
+  block_ = std::make_shared_for_overwrite<char[]>(header_ + size_);
+  std::memcpy(block_.get(), head, header_);
+  if (size_ != 0) std::memcpy(block_.get() + header_, payload.data(), size_);
+}
+
+PageQueue::~PageQueue() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+PageQueue::PutResult PageQueue::put_locked(std::span<const TextFrame> frames, bool& wake) {
   if (!receiver_open_) return PutResult::Gone;
   if (overflow_) return PutResult::Overflow;
-  if (waiting_bytes_ + text.size() > limit_) {
+  std::size_t bytes = 0;
+  for (const auto& f : frames) bytes += f.payload().size();
+  if (waiting_bytes_ + bytes > limit_) {
     // The page is not keeping up; its thread drops it. Nothing more is queued for it.
     overflow_ = true;
-    texts_.clear();
-    if (wake_) wake_();
+    frames_.clear();
+    wake = true;
     return PutResult::Overflow;
   }
-  waiting_bytes_ += text.size();
-  texts_.push_back(std::move(text));
-  if (!wake_pending_ && wake_) {
+  waiting_bytes_ += bytes;
+  frames_.insert(frames_.end(), frames.begin(), frames.end());
+  if (!wake_pending_) {
     wake_pending_ = true;
-    wake_();
+    wake = true;
   }
   return PutResult::Queued;
 }
 
-std::deque<std::string> PageQueue::take_all() {
+PageQueue::PutResult PageQueue::put_all_quiet(std::span<const TextFrame> frames, bool& wake) {
+  std::lock_guard guard(mutex_);
+  return put_locked(frames, wake);
+}
+
+PageQueue::PutResult PageQueue::put_all(std::span<const TextFrame> frames) {
+  bool due = false;
+  const auto result = put_all_quiet(frames, due);
+  if (due) wake();
+  return result;
+}
+
+PageQueue::PutResult PageQueue::put(TextFrame frame) { return put_all(std::span(&frame, 1)); }
+
+void PageQueue::wake() {
+  // Both are set before the queue is shared and never change after.
+  if (wake_callback_) {
+    wake_callback_();
+  } else if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    // A full counter (never in practice) already means "wake up".
+    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void PageQueue::take_all(std::vector<TextFrame>& into) {
+  into.clear();
   std::lock_guard guard(mutex_);
   wake_pending_ = false;
-  return std::exchange(texts_, {});
+  into.swap(frames_);
+}
+
+std::vector<TextFrame> PageQueue::take_all() {
+  std::vector<TextFrame> out;
+  take_all(out);
+  return out;
 }
 
 void PageQueue::sent(std::size_t bytes) {
@@ -42,19 +108,23 @@ bool PageQueue::overflowed() const {
   return overflow_;
 }
 
+int PageQueue::wake_fd() {
+  std::lock_guard guard(mutex_);
+  if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return wake_fd_;
+}
+
 void PageQueue::set_wake(std::function<void()> wake) {
   std::lock_guard guard(mutex_);
-  wake_ = std::move(wake);
+  wake_callback_ = std::move(wake);
 }
 
 void PageQueue::close_receiver() {
-  std::deque<std::string> dropped;
-  std::function<void()> wake;
+  std::vector<TextFrame> dropped;
   {
     std::lock_guard guard(mutex_);
     receiver_open_ = false;
-    dropped.swap(texts_);
-    wake.swap(wake_);
+    dropped.swap(frames_);
   }
   // Freed outside the lock.
 }
@@ -69,30 +139,66 @@ std::set<std::string> subscribed_keys(PageList& pages) {
   });
 }
 
-std::string quote_push_text(const Quote& quote) {
-  Json push = Json::object();
-  push["ask"] = quote.ask;
-  push["bid"] = quote.bid;
-  push["ev"] = "q";
-  push["key"] = quote.key;
-  push["t"] = quote.t;
-  return to_json_text(push);
+namespace {
+
+void append_quote_push(std::string& out, const Quote& quote) {
+  // {"ask","bid","ev":"q","key","t"}: the keys in byte-wise order.
+  out += R"({"ask":)";
+  append_json_number(out, quote.ask);
+  out += R"(,"bid":)";
+  append_json_number(out, quote.bid);
+  out += R"(,"ev":"q","key":)";
+  append_json_string(out, quote.key);
+  out += R"(,"t":)";
+  append_json_integer(out, quote.t);
+  out += '}';
 }
 
-void broadcast_quote(PageList& pages, const Quote& quote) {
-  const std::string text = quote_push_text(quote);
+}  // namespace
+
+std::string quote_push_text(const Quote& quote) {
+  std::string text;
+  append_quote_push(text, quote);
+  return text;
+}
+
+void broadcast_quote(PageList& pages, const Quote& quote) { broadcast_quotes(pages, std::span(&quote, 1)); }
+
+void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
+  if (quotes.empty()) return;
+  // Per source thread, reused: no allocation per call once warm.
+  thread_local std::string text;
+  thread_local std::vector<TextFrame> frames;  // one per quote, shared by its pages
+  thread_local std::vector<TextFrame> mine;    // the frames of one page
+  thread_local std::vector<PageSender> to_wake;
+  frames.clear();
+  for (const Quote& quote : quotes) {
+    text.clear();
+    append_quote_push(text, quote);
+    frames.emplace_back(text);
+  }
   std::vector<PageSender> gone;  // released after the lock
   pages.clients.with_lock([&](std::vector<PageClient>& clients) {
     for (auto it = clients.begin(); it != clients.end();) {
-      if (it->subs.contains(quote.key) && it->tx->put(text) == PageQueue::PutResult::Gone) {
+      mine.clear();
+      for (std::size_t i = 0; i < quotes.size(); ++i)
+        if (it->subs.contains(quotes[i].key)) mine.push_back(frames[i]);
+      bool wake = false;
+      if (!mine.empty() && it->tx->put_all_quiet(mine, wake) == PageQueue::PutResult::Gone) {
         // Its thread has gone; the other entries keep their order.
         gone.push_back(std::move(it->tx));
         it = clients.erase(it);
-      } else {
-        ++it;
+        continue;
       }
+      if (wake) to_wake.push_back(it->tx);
+      ++it;
     }
   });
+  // The wake-ups go out after the lock: each is a system call that may start a thread.
+  for (const auto& queue : to_wake) queue->wake();
+  to_wake.clear();
+  mine.clear();
+  frames.clear();
 }
 
 std::uint64_t join_page(PageList& pages, PageSender tx) {

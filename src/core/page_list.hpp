@@ -4,12 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/market.hpp"
@@ -20,37 +21,81 @@ namespace kr {
 // About 8 MiB of text may wait for one page; a page over it is dropped.
 inline constexpr std::size_t PAGE_QUEUE_LIMIT_BYTES = std::size_t{8} << 20;
 
-// One page's outgoing queue of complete JSON texts. Any thread may put texts on it
-// without waiting; the page's own thread takes them. The receiving end's owner calls
+// The header of a server's WebSocket Text frame (FIN set, not masked) for a payload of
+// `size` bytes, written to `out`; returns its length (2, 4 or 10).
+std::size_t text_frame_header(std::size_t size, char (&out)[10]);
+
+// One outgoing Text frame, header and payload in one immutable block. A server's frames
+// are not masked, so the same bytes go to every page: copies share the block.
+class TextFrame {
+ public:
+  TextFrame() = default;
+  explicit TextFrame(std::string_view payload);
+
+  // Header and payload, as they go on the wire.
+  std::string_view bytes() const { return {block_.get(), header_ + size_}; }
+  // The JSON text.
+  std::string_view payload() const { return {block_.get() + header_, size_}; }
+  explicit operator std::string() const { return std::string(payload()); }
+
+ private:
+  std::shared_ptr<char[]> block_;
+  std::size_t size_ = 0;
+  std::uint8_t header_ = 0;
+};
+
+// One page's outgoing queue of complete frames. Any thread may put frames on it without
+// waiting; the page's own thread takes them. The receiving end's owner calls
 // close_receiver() when it leaves; after that, puts report `Gone`.
+//
+// Waking the receiver: the first put after a take (and an overflow) signals the queue's
+// eventfd, which the receiver waits on; a test may give a callback instead. The signal
+// is sent after the queue's lock is released.
 class PageQueue {
  public:
   enum class PutResult { Queued, Gone, Overflow };
 
   explicit PageQueue(std::size_t limit_bytes = PAGE_QUEUE_LIMIT_BYTES) : limit_(limit_bytes) {}
+  ~PageQueue();
+  PageQueue(const PageQueue&) = delete;
+  PageQueue& operator=(const PageQueue&) = delete;
 
-  PutResult put(std::string text);
+  PutResult put(TextFrame frame);
+  PutResult put(std::string_view text) { return put(TextFrame(text)); }
+  // Several frames under one lock, with at most one wake-up.
+  PutResult put_all(std::span<const TextFrame> frames);
+  // As put_all, but the wake-up is left to the caller: `wake` is set when wake() is due.
+  PutResult put_all_quiet(std::span<const TextFrame> frames, bool& wake);
+  void wake();
+
   // Everything queued, oldest first. The bytes stay counted as waiting until sent().
-  std::deque<std::string> take_all();
-  // The receiver has written `bytes` of the texts it took.
+  std::vector<TextFrame> take_all();
+  // The same into `into` (emptied first), whose storage the queue keeps for next time.
+  void take_all(std::vector<TextFrame>& into);
+  // The receiver has written `bytes` of the payloads it took.
   void sent(std::size_t bytes);
   bool overflowed() const;
 
-  // Called (under the queue's lock, so it must not block) by the first put after a
-  // take_all(), and on overflow; the receiver uses it to wake its thread.
+  // The eventfd the receiver waits on (made on the first call; closed with the queue).
+  // Call it before the queue is shared.
+  int wake_fd();
+  // A callback instead of the eventfd; set before the queue is shared.
   void set_wake(std::function<void()> wake);
-  // Drops the receiving end: later puts report `Gone`, queued texts are discarded.
+  // Drops the receiving end: later puts report `Gone`, queued frames are discarded.
   void close_receiver();
 
  private:
+  PutResult put_locked(std::span<const TextFrame> frames, bool& wake);
+
   mutable std::mutex mutex_;
-  std::deque<std::string> texts_;
-  std::size_t waiting_bytes_ = 0;  // queued plus taken but not yet written
+  std::vector<TextFrame> frames_;
+  std::size_t waiting_bytes_ = 0;  // payloads queued plus taken but not yet written
   std::size_t limit_;
   bool receiver_open_ = true;
   bool overflow_ = false;
   bool wake_pending_ = false;
-  std::function<void()> wake_;
+  int wake_fd_ = -1;
+  std::function<void()> wake_callback_;
 };
 
 using PageSender = std::shared_ptr<PageQueue>;
@@ -76,6 +121,9 @@ std::set<std::string> subscribed_keys(PageList& pages);
 
 // Queues the quote push for every page subscribed to `quote.key`.
 void broadcast_quote(PageList& pages, const Quote& quote);
+// The same for several quotes handed over together (one poll pass, one burst of ticks):
+// each page gets its pushes in the given order and is woken once.
+void broadcast_quotes(PageList& pages, std::span<const Quote> quotes);
 
 // The compact JSON text of the quote push {"ask","bid","ev":"q","key","t"}.
 std::string quote_push_text(const Quote& quote);

@@ -1,14 +1,17 @@
 #include "server/chart_server.hpp"
 
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "core/fatal.hpp"
@@ -43,137 +46,417 @@ std::string without_server_field(std::string head) {
   return head;
 }
 
-}  // namespace
+beast::error_code system_error(int code) { return {code, beast::system_category()}; }
 
-// The transport under a page's WebSocket stream: a tcp_stream (for the handshake
-// deadline) whose first write after strip_next_write() is the handshake response.
-class PageTransport {
+// One connection's socket as its thread sees it: a non-blocking socket, an epoll set
+// holding it and the page queue's eventfd (both edge-triggered, registered once), and
+// the page's outgoing frames. It is the stream under the WebSocket layer: a read that
+// has to wait for the page services the queue meanwhile, so the thread's one wait in
+// the steady state is epoll_wait, and a push costs that wait's return and one gathered
+// write.
+class PageSocket {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
-  using next_layer_type = beast::tcp_stream;
-
-  explicit PageTransport(tcp::socket socket) : stream_(std::move(socket)) {}
-
-  executor_type get_executor() noexcept { return stream_.get_executor(); }
-  next_layer_type& next_layer() noexcept { return stream_; }
-  void strip_next_write() { strip_ = true; }
-
-  template <class MutableBuffers, class Handler>
-  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    stream_.async_read_some(buffers, std::forward<Handler>(handler));
+  PageSocket(tcp::socket& socket) : socket_(socket), fd_(socket.native_handle()) {}
+  PageSocket(const PageSocket&) = delete;
+  PageSocket& operator=(const PageSocket&) = delete;
+  ~PageSocket() {
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
   }
 
-  template <class ConstBuffers, class Handler>
-  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    if (!strip_) {
-      stream_.async_write_some(buffers, std::forward<Handler>(handler));
+  bool open() {
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return false;
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = fd_;
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &ev) == 0;
+  }
+
+  // From here on the queue's wake-ups end the wait too, and its frames go out.
+  bool attach(PageSender queue) {
+    queue_ = std::move(queue);
+    wake_fd_ = queue_->wake_fd();
+    if (wake_fd_ < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.fd = wake_fd_;
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+  }
+
+  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    read_deadline_ = deadline;
+  }
+  void strip_next_write() { strip_ = true; }
+  bool failed() const { return failed_; }
+
+  // The reply to the request in hand; it goes out before any push queued after it.
+  void queue_reply(std::string text) {
+    Segment out(Segment::Kind::reply);
+    out.text = std::move(text);
+    out.header_size = static_cast<std::uint8_t>(text_frame_header(out.text.size(), out.header));
+    outbox_.push_back(std::move(out));
+    ++replies_waiting_;
+  }
+  // Bytes written as they are (the handshake's refusal or response, the WebSocket
+  // layer's own frames).
+  void queue_raw(std::string bytes) {
+    Segment out(Segment::Kind::raw);
+    out.text = std::move(bytes);
+    outbox_.push_back(std::move(out));
+  }
+
+  // Takes what the queue holds and writes it. While the socket is full the frames stay
+  // in the queue, where they count against its bound.
+  void drain_queue() {
+    if (failed_ || !queue_) return;
+    if (queue_->overflowed()) {
+      failed_ = true;
       return;
     }
-    strip_ = false;
+    if (waiting_writable_) return;
+    queue_->take_all(spare_);
+    if (!spare_.empty()) {
+      Segment batch(Segment::Kind::pushes);
+      batch.frames = std::move(spare_);
+      spare_ = {};
+      outbox_.push_back(std::move(batch));
+    }
+    flush();
+  }
+
+  // Waits until every reply queued so far is written (pushes and wake-ups are served
+  // meanwhile); false when the connection failed.
+  bool write_replies() {
+    flush();
+    while (replies_waiting_ != 0 && !failed_) wait(std::nullopt);
+    return !failed_;
+  }
+
+  // Waits until everything queued is written or `deadline` passes.
+  bool write_all(std::chrono::steady_clock::time_point deadline) {
+    flush();
+    while (!outbox_.empty() && !failed_) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      wait(deadline);
+    }
+    return !failed_;
+  }
+
+  // SyncReadStream, for the HTTP and WebSocket layers.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    asio::mutable_buffer into;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      into = *it;
+      if (into.size() != 0) break;
+    }
+    if (into.size() == 0) return 0;
+    for (;;) {
+      if (failed_) {
+        ec = asio::error::connection_aborted;
+        return 0;
+      }
+      if (readable_) {
+        const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          readable_ = false;
+        } else if (errno != EINTR) {
+          ec = system_error(errno);
+          return 0;
+        }
+        continue;
+      }
+      if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      wait(read_deadline_);
+    }
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  // SyncWriteStream: the bytes are taken over whole and written in order with the rest.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    ec = {};
     const std::size_t size = asio::buffer_size(buffers);
-    rewritten_ = without_server_field(beast::buffers_to_string(buffers));
-    asio::async_write(stream_, asio::buffer(rewritten_),
-                      [h = std::forward<Handler>(handler), size](beast::error_code ec,
-                                                                 std::size_t) mutable {
-                        std::move(h)(ec, ec ? std::size_t{0} : size);
-                      });
+    std::string bytes = beast::buffers_to_string(buffers);
+    if (strip_) {
+      strip_ = false;
+      bytes = without_server_field(std::move(bytes));
+    }
+    queue_raw(std::move(bytes));
+    flush();
+    if (failed_) {
+      ec = asio::error::broken_pipe;
+      return 0;
+    }
+    return size;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  // The end of a connection that the WebSocket layer closes: what can still be written
+  // goes, then no more is sent.
+  void shutdown_send() {
+    flush();
+    ::shutdown(fd_, SHUT_WR);
   }
 
  private:
-  beast::tcp_stream stream_;
+  // What waits to be written, in order: a batch of pushes (frames shared with other
+  // pages, as taken from the queue), the reply to a request (its header here, its text
+  // owned), or raw bytes.
+  struct Segment {
+    enum class Kind : std::uint8_t { pushes, reply, raw };
+    explicit Segment(Kind k) : kind(k) {}
+
+    Kind kind;
+    std::vector<TextFrame> frames;  // pushes
+    std::string text;               // the reply's payload, or the raw bytes
+    char header[10] = {};           // the reply's frame header
+    std::uint8_t header_size = 0;
+
+    std::size_t pieces() const { return kind == Kind::pushes ? frames.size() : kind == Kind::reply ? 2 : 1; }
+    std::string_view piece(std::size_t i) const {
+      if (kind == Kind::pushes) return frames[i].bytes();
+      if (kind == Kind::reply && i == 0) return {header, header_size};
+      return text;
+    }
+  };
+
+  // At most this many pieces per gathered write (the system's limit is 1024).
+  static constexpr std::size_t MAX_IOV = 512;
+
+  // One wait for the socket or the queue, bounded by `deadline` and, while a write
+  // waits, by the stall limit.
+  void wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (waiting_writable_) {
+      const auto stall_end = last_progress_ + PAGE_WRITE_STALL_LIMIT;
+      if (!deadline || stall_end < *deadline) deadline = stall_end;
+    }
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    epoll_event events[4];
+    const int n = ::epoll_wait(epoll_fd_, events, 4, timeout);
+    if (n < 0) {
+      if (errno != EINTR) failed_ = true;
+      return;
+    }
+    bool wake = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wake_fd_) {
+        wake = true;
+        continue;
+      }
+      const auto e = events[i].events;
+      if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+      if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && waiting_writable_) {
+        waiting_writable_ = false;
+        flush();
+        // The queue's wake-up was used up while the socket was full.
+        wake = true;
+      }
+    }
+    if (wake) drain_queue();
+    if (waiting_writable_ && std::chrono::steady_clock::now() - last_progress_ >= PAGE_WRITE_STALL_LIMIT)
+      failed_ = true;  // a page whose socket takes nothing for that long is dropped
+  }
+
+  // Writes what is waiting in as few gathered writes as the socket takes without
+  // blocking; the rest waits for the socket to become writable.
+  void flush() {
+    if (failed_ || waiting_writable_) return;
+    std::size_t pushed_bytes = 0;
+    while (!outbox_.empty()) {
+      iovec iov[MAX_IOV];
+      std::size_t count = 0;
+      std::size_t first = front_piece_;
+      for (auto seg = outbox_.begin(); seg != outbox_.end() && count < MAX_IOV; ++seg, first = 0) {
+        for (std::size_t i = first; i < seg->pieces() && count < MAX_IOV; ++i) {
+          std::string_view piece = seg->piece(i);
+          if (count == 0) piece.remove_prefix(front_offset_);
+          iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
+        }
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          waiting_writable_ = true;
+          break;
+        }
+        failed_ = true;
+        return;
+      }
+      last_progress_ = std::chrono::steady_clock::now();
+      // Step over what went out; a piece written in part keeps its offset.
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        Segment& seg = outbox_.front();
+        const std::size_t rest = seg.piece(front_piece_).size() - front_offset_;
+        if (left < rest) {
+          front_offset_ += left;
+          break;
+        }
+        left -= rest;
+        front_offset_ = 0;
+        if (seg.kind == Segment::Kind::pushes) pushed_bytes += seg.frames[front_piece_].payload().size();
+        if (++front_piece_ < seg.pieces()) continue;
+        front_piece_ = 0;
+        if (seg.kind == Segment::Kind::reply) --replies_waiting_;
+        if (seg.kind == Segment::Kind::pushes) {
+          // Its storage goes back to the queue with the next take.
+          spare_ = std::move(seg.frames);
+          spare_.clear();
+        }
+        outbox_.pop_front();
+      }
+    }
+    if (pushed_bytes != 0) queue_->sent(pushed_bytes);
+  }
+
+  tcp::socket& socket_;
+  int fd_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  PageSender queue_;
+  std::vector<TextFrame> spare_;  // storage for the next take
+  std::deque<Segment> outbox_;
+  std::size_t front_piece_ = 0;   // pieces of outbox_.front() written whole
+  std::size_t front_offset_ = 0;  // bytes of the next piece already written
+  std::size_t replies_waiting_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::chrono::steady_clock::time_point last_progress_;
+  bool readable_ = true;  // until a read finds nothing
+  bool waiting_writable_ = false;
   bool strip_ = false;
-  std::string rewritten_;
+  bool failed_ = false;
 };
 
-template <class Handler>
-void async_teardown(beast::role_type role, PageTransport& transport, Handler&& handler) {
-  websocket::async_teardown(role, transport.next_layer().socket(),
-                            std::forward<Handler>(handler));
-}
+}  // namespace
 
-inline void teardown(beast::role_type role, PageTransport& transport, beast::error_code& ec) {
-  websocket::teardown(role, transport.next_layer().socket(), ec);
+// The stream under a page's WebSocket layer: the connection's PageSocket.
+class PageTransport {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  PageTransport(PageSocket& socket, executor_type executor) : socket_(socket), executor_(std::move(executor)) {}
+
+  executor_type get_executor() noexcept { return executor_; }
+  PageSocket& page_socket() { return socket_; }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) { return socket_.read_some(buffers, ec); }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) { return socket_.read_some(buffers); }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) { return socket_.write_some(buffers, ec); }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) { return socket_.write_some(buffers); }
+
+ private:
+  PageSocket& socket_;
+  executor_type executor_;
+};
+
+inline void teardown(beast::role_type, PageTransport& transport, beast::error_code& ec) {
+  ec = {};
+  transport.page_socket().shutdown_send();
 }
 
 namespace {
 
-// One connection, driven by its own thread's io_context: every step is a handler, so
-// a push posted by a source thread wakes the page at once and nothing here blocks on
-// the socket.
+// One connection from its first byte to its end, on its own thread: the handshake,
+// then the page loop. Requests are handled one at a time; pushes go out while the
+// thread waits for the next request.
 class PageSession {
  public:
   PageSession(asio::io_context& ioc, tcp::socket socket, std::shared_ptr<BridgeState> bridge)
-      : ioc_(ioc), bridge_(std::move(bridge)), ws_(std::move(socket)), write_timer_(ioc) {}
+      : bridge_(std::move(bridge)), tcp_(std::move(socket)), page_(tcp_), ws_(page_, ioc.get_executor()) {}
 
   PageSession(const PageSession&) = delete;
   PageSession& operator=(const PageSession&) = delete;
-  ~PageSession() { finish(); }
+  ~PageSession() { leave(); }
 
-  void start() {
-    tcp_stream().expires_after(std::chrono::seconds(HANDSHAKE_READ_TIMEOUT_SECS));
-    http::async_read(tcp_stream(), buffer_, request_,
-                     [this](beast::error_code ec, std::size_t) { on_request(ec); });
+  void run() {
+    if (!page_.open() || !handshake() || !join()) return;
+    for (;;) {
+      // The next request is read once the reply to the last one is written.
+      if (!page_.write_replies()) return;
+      beast::error_code ec;
+      ws_.read(buffer_, ec);
+      if (ec || page_.failed()) return;
+      if (!ws_.got_text()) {
+        release_buffer();
+        continue;
+      }
+      const std::string text = beast::buffers_to_string(buffer_.data());
+      release_buffer();
+      Json reply = handle_page_request(*bridge_, id_, text);
+      // The reply goes out before any push queued while the request was handled.
+      page_.queue_reply(to_json_text(reply));
+      page_.drain_queue();
+    }
   }
 
  private:
-  struct Outgoing {
-    std::string text;
-    bool push;  // false: the reply to the request in hand
-  };
-
-  beast::tcp_stream& tcp_stream() { return ws_.next_layer().next_layer(); }
-
-  void on_request(beast::error_code ec) {
-    if (ec || done_) return finish();
-    if (!is_websocket_upgrade(request_)) return finish();
+  bool handshake() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_READ_TIMEOUT_SECS);
+    page_.set_read_deadline(deadline);
+    beast::error_code ec;
+    http::read(page_, buffer_, request_, ec);
+    if (ec || !is_websocket_upgrade(request_)) return false;
     auto checked = check_page_request(request_, PageResponse{}, *bridge_);
     if (!checked) {
-      refusal_ = refusal_bytes(checked.error());
-      asio::async_write(tcp_stream(), asio::buffer(refusal_),
-                        [this](beast::error_code, std::size_t) {
-                          beast::error_code ignored;
-                          tcp_stream().socket().shutdown(tcp::socket::shutdown_send, ignored);
-                          finish();
-                        });
-      return;
+      page_.queue_raw(refusal_bytes(checked.error()));
+      page_.write_all(deadline);
+      page_.shutdown_send();
+      return false;
     }
-    ws_.next_layer().strip_next_write();
-    ws_.async_accept(request_, [this](beast::error_code e) { on_accept(e); });
-  }
-
-  void on_accept(beast::error_code ec) {
-    if (ec || done_) return finish();
-    tcp_stream().expires_never();
+    page_.strip_next_write();
+    ws_.accept(request_, ec);
+    if (ec || page_.failed()) return false;
+    page_.set_read_deadline(std::nullopt);
     // Pushes are small frames that must leave at once, not wait for the last one's ACK.
     beast::error_code ignored;
-    tcp_stream().socket().set_option(tcp::no_delay(true), ignored);
+    tcp_.set_option(tcp::no_delay(true), ignored);
     buffer_.clear();
     request_ = {};
-    queue_ = std::make_shared<PageQueue>();
-    queue_->set_wake([this] { asio::post(ioc_, [this] { on_wake(); }); });
+    return true;
+  }
+
+  bool join() {
+    auto queue = std::make_shared<PageQueue>();
+    if (!page_.attach(queue)) return false;
+    queue_ = std::move(queue);
     id_ = join_page(*bridge_->pages, queue_);
-    joined_ = true;
-    start_read();
-  }
-
-  void start_read() {
-    if (done_) return;
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) { on_read(ec); });
-  }
-
-  void on_read(beast::error_code ec) {
-    if (ec || done_) return finish();
-    if (!ws_.got_text()) {
-      release_buffer();
-      return start_read();
-    }
-    const std::string text = beast::buffers_to_string(buffer_.data());
-    release_buffer();
-    Json reply = handle_page_request(*bridge_, id_, text);
-    // The reply goes out before any push queued while the request was handled.
-    outbox_.push_back({to_json_text(reply), false});
-    drain_queue();
-    // The next request is read once this reply is written.
+    return true;
   }
 
   void release_buffer() {
@@ -181,97 +464,26 @@ class PageSession {
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
   }
 
-  void on_wake() {
-    if (done_) return;
-    drain_queue();
-  }
-
-  void drain_queue() {
-    if (queue_->overflowed()) return finish();
-    for (auto& text : queue_->take_all()) outbox_.push_back({std::move(text), true});
-    write_next();
-  }
-
-  void write_next() {
-    if (done_ || writing_) return;
-    // With several frames waiting, hold them back so they share segments, and let them
-    // go as soon as the last is handed to the socket; a lone frame leaves at once.
-    if (outbox_.empty()) return set_cork(false);
-    if (outbox_.size() > 1) set_cork(true);
-    writing_ = true;
-    last_progress_ = std::chrono::steady_clock::now();
-    arm_stall_timer();
-    ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front().text),
-                    [this](beast::error_code ec, std::size_t) { on_write(ec); });
-  }
-
-  void set_cork(bool on) {
-    if (corked_ == on) return;
-    corked_ = on;
-    const int value = on ? 1 : 0;
-    ::setsockopt(tcp_stream().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
-                 sizeof value);
-  }
-
-  // One timer watches every write: armed when a write starts and none is armed, it
-  // re-arms itself from the last progress instead of being reset per frame.
-  void arm_stall_timer() {
-    if (stall_timer_armed_) return;
-    stall_timer_armed_ = true;
-    write_timer_.expires_at(last_progress_ + PAGE_WRITE_STALL_LIMIT);
-    write_timer_.async_wait([this](beast::error_code ec) {
-      stall_timer_armed_ = false;
-      if (ec || done_ || !writing_) return;
-      if (std::chrono::steady_clock::now() - last_progress_ >= PAGE_WRITE_STALL_LIMIT)
-        return finish();
-      arm_stall_timer();
-    });
-  }
-
-  void on_write(beast::error_code ec) {
-    writing_ = false;
-    if (ec || done_) return finish();
-    Outgoing sent = std::move(outbox_.front());
-    outbox_.pop_front();
-    if (sent.push) {
-      queue_->sent(sent.text.size());
-    } else {
-      start_read();
-    }
-    write_next();
-  }
-
   // Leaving: the entry goes first, then the queue's receiving end; the socket is closed
-  // without a Close frame.
-  void finish() {
-    if (done_) return;
-    done_ = true;
-    if (joined_) {
+  // without a Close frame of the session's own.
+  void leave() {
+    if (queue_) {
       leave_page(*bridge_->pages, id_);
       queue_->close_receiver();
+      queue_.reset();
     }
     beast::error_code ignored;
-    write_timer_.cancel();
-    tcp_stream().socket().close(ignored);
+    tcp_.close(ignored);
   }
 
-  asio::io_context& ioc_;
   std::shared_ptr<BridgeState> bridge_;
+  tcp::socket tcp_;
+  PageSocket page_;
   websocket::stream<PageTransport> ws_;
-  asio::steady_timer write_timer_;
   beast::flat_buffer buffer_;
   PageRequest request_;
-  std::string refusal_;
   PageSender queue_;
-  std::deque<Outgoing> outbox_;
   std::uint64_t id_ = 0;
-  std::chrono::steady_clock::time_point last_progress_;
-  bool stall_timer_armed_ = false;
-  bool corked_ = false;
-  bool joined_ = false;
-  bool writing_ = false;
-  bool done_ = false;
 };
 
 }  // namespace
@@ -281,8 +493,7 @@ void connection_thread(std::unique_ptr<asio::io_context> ioc, tcp::socket socket
                        std::shared_ptr<std::atomic<int>> live_connections) {
   try {
     PageSession session(*ioc, std::move(socket), std::move(bridge));
-    session.start();
-    ioc->run();
+    session.run();
   } catch (const std::exception&) {
     // A failure inside one connection ends that connection only; the session has
     // already left the page list in its destructor.

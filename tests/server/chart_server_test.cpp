@@ -140,6 +140,90 @@ TEST_F(ChartServer, HelloSubPushUnsubAndLeave) {
   EXPECT_TRUE(wait_for_pages(0));
 }
 
+// One server frame read off raw bytes: FIN, opcode, whether masked, and the payload.
+struct WireFrame {
+  bool fin = false;
+  int opcode = -1;
+  bool masked = false;
+  std::string payload;
+};
+
+// Reads frames from the raw connection until one with FIN set has arrived (or the wait
+// runs out), keeping every frame as it came.
+std::vector<WireFrame> read_frames_to_fin(RawClient& raw, std::string& pending) {
+  std::vector<WireFrame> frames;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pending.size() >= 2) {
+      const auto b0 = static_cast<unsigned char>(pending[0]);
+      const auto b1 = static_cast<unsigned char>(pending[1]);
+      std::size_t head = 2;
+      std::uint64_t len = b1 & 0x7f;
+      if (len == 126 && pending.size() >= 4) {
+        len = (std::uint64_t{static_cast<unsigned char>(pending[2])} << 8) |
+              static_cast<unsigned char>(pending[3]);
+        head = 4;
+      } else if (len == 127 && pending.size() >= 10) {
+        len = 0;
+        for (std::size_t i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(pending[i]);
+        head = 10;
+      } else if (len >= 126) {
+        head = 0;  // the length is not all here yet
+      }
+      if ((b1 & 0x80) != 0 && head != 0) head += 4;
+      if (head != 0 && pending.size() >= head + len) {
+        frames.push_back({(b0 & 0x80) != 0, b0 & 0x0f, (b1 & 0x80) != 0, pending.substr(head, len)});
+        pending.erase(0, head + len);
+        if (frames.back().fin) return frames;
+        continue;
+      }
+    }
+    pending += raw.receive(50ms).bytes;
+  }
+  return frames;
+}
+
+TEST_F(ChartServer, LongRepliesAndPushesAreEachOneTextFrame) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("SYMBOL" + std::to_string(i));
+  mt5->set_symbols(names);
+  mt5->history_fn = [](const MarketEntry&, std::uint32_t, std::optional<std::int64_t>, std::uint64_t n) {
+    std::vector<Bar> bars;
+    for (std::uint64_t i = 0; i < n; ++i)
+      bars.push_back({static_cast<std::int64_t>(i) * 60000, 1.5, 2.25, 1.0, 1.75, 10});
+    return Result<Json>(bars_to_json(bars));
+  };
+  RawClient raw(port);
+  raw.send(test::upgrade_request(port, test::page_target()));
+  std::string pending = raw.receive(3s, "\r\n\r\n").bytes;
+  ASSERT_TRUE(pending.starts_with("HTTP/1.1 101"));
+  pending.erase(0, pending.find("\r\n\r\n") + 4);
+
+  const struct {
+    std::string request;
+    std::size_t at_least;  // bytes of the reply
+  } cases[] = {
+      {R"({"op":"markets","id":1})", 4096 * 4},
+      {R"({"op":"klines","id":2,"key":"MT5:SYMBOL1","tf":60,"n":2000})", 65536},
+      {R"({"op":"sub","id":3,"key":"MT5:SYMBOL1"})", 0},
+  };
+  for (const auto& c : cases) {
+    raw.send(test::client_text_frame(c.request));
+    const auto frames = read_frames_to_fin(raw, pending);
+    ASSERT_EQ(frames.size(), 1u) << c.request << ": the reply came in " << frames.size() << " frames";
+    EXPECT_TRUE(frames[0].fin);
+    EXPECT_EQ(frames[0].opcode, 1);
+    EXPECT_FALSE(frames[0].masked);
+    EXPECT_GE(frames[0].payload.size(), c.at_least) << c.request;
+    EXPECT_TRUE(parse_json(frames[0].payload).has_value()) << c.request;
+  }
+  broadcast_quote(*bridge->pages, {"MT5:SYMBOL1", 1, 2, 7});
+  const auto push = read_frames_to_fin(raw, pending);
+  ASSERT_EQ(push.size(), 1u);
+  EXPECT_EQ(push[0].opcode, 1);
+  EXPECT_EQ(push[0].payload, R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:SYMBOL1","t":7})");
+}
+
 TEST_F(ChartServer, SubReplyComesBeforeItsFirstPush) {
   TestPage page(port);
   // A producer pushing as fast as it can while the page subscribes.

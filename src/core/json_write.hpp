@@ -1,0 +1,18 @@
+// Appending JSON tokens straight to a text, for the hot paths (quote pushes, bar lists)
+// that would otherwise build a value only to write it. The bytes are exactly what
+// to_json_text writes for the same value: numbers in nlohmann::json's shortest form,
+// NaN and infinities as null, strings escaped the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kr {
+
+void append_json_number(std::string& out, double value);
+void append_json_integer(std::string& out, std::int64_t value);
+// A quoted JSON string.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace kr
