@@ -96,8 +96,8 @@ textarea{min-height:84px;resize:vertical}
 <div class="st"><span class="ic">3</span><span class="tt" id="m3"></span></div>
 <textarea class="secret" id="mt5text" spellcheck="false" autocomplete="off"></textarea>
 <button type="button" class="btn" id="mt5b"></button><button type="button" class="link" id="mt5help"></button>
-<div id="mt5res"></div>
 </div>
+<div id="mt5res"></div>
 </section>
 <section class="card" id="ex">
 <h2><span id="exh"></span><span class="pill" id="expill"></span></h2>
@@ -116,8 +116,8 @@ textarea{min-height:84px;resize:vertical}
 <input type="text" id="exgw" placeholder="@GATEWAY_HOST@" spellcheck="false" autocomplete="off">
 <div class="note warn" id="exscope"></div>
 <button type="button" class="btn" id="exb"></button>
-<div id="exres"></div>
 </div>
+<div id="exres"></div>
 </section>
 <section class="card">
 <h2 id="what"></h2>

@@ -361,6 +361,8 @@ test('connect: busy across refreshes, success, failure, rejection and nothing pa
   assert.deepEqual(s.mt5.res.parts, ['note ok: Connected · 0 symbols', 'note warn: ' + TRADE_EN]);
   assert.deepEqual([s.mt5.button, s.ex.button, s.mt5.form], ['Connect', 'Connect', 'hidden']);
   assert.equal(await page.inputValue('#mt5text'), '');
+  // The form is closed, and the result stays in sight.
+  assert.equal(await page.isVisible('#mt5res .note.ok'), true);
 
   // Exness: the trimmed fields, the private key as typed; a failure keeps the inputs and
   // shows the half of the page's language.
