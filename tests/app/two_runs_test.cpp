@@ -55,7 +55,9 @@ class TwoRuns : public ::testing::Test {
     test::wait_until(
         [&] {
           s = control.invoke("status");
-          return done(s);
+          // Until the page answers, the line may carry a script error instead.
+          return s.is_object() && s.contains("mt5") && s["mt5"].is_object() &&
+                 s.contains("exness") && s["exness"].is_object() && done(s);
         },
         60s);
     return s;
