@@ -1,22 +1,83 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every suite: the default build, then the
-# address/undefined-behaviour sanitizer build, then the thread-sanitizer build, then the fuzz targets for a bounded time.
-set -euo pipefail
+# address/undefined-behaviour sanitizer build, then the thread-sanitizer build, then the
+# fuzz targets for a bounded time. Every stage runs even when an earlier one failed; the
+# last line sums them up, and the exit status is non-zero when any failed.
+#
+# KR_JOBS sets the build parallelism (default: the cores this process may use, which
+# `taskset` narrows); tests run two per core, since most of them wait on sockets and
+# child processes. KR_CMAKE_ARGS adds arguments to every configure step (.ci/run uses it
+# to build with line tables only, which is all the sanitizers' reports need).
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+started=$SECONDS
+if ! scripts/install-deps.sh; then
+  echo "test.sh: FAILED: installing the dependencies"
+  exit 1
+fi
 
-jobs=$(nproc)
+jobs=${KR_JOBS:-$(nproc)}
+test_jobs=$((jobs * 2))
+logs=$(mktemp -d)
+summary=()
+failed=()
+
+elapsed() {
+  local s=$(($1))
+  printf '%dm%02ds' $((s / 60)) $((s % 60))
+}
+
 run_preset() {
   local preset=$1
   shift
+  local at=$SECONDS
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" --timeout 600 "$@"
+  # shellcheck disable=SC2086 # KR_CMAKE_ARGS is a list of arguments
+  if ! cmake --preset "$preset" ${KR_CMAKE_ARGS:-} >"$logs/$preset-configure.log" 2>&1; then
+    cat "$logs/$preset-configure.log"
+    failed+=("$preset")
+    summary+=("$preset: configure FAILED")
+    return
+  fi
+  if ! cmake --build --preset "$preset" -j "$jobs"; then
+    failed+=("$preset")
+    summary+=("$preset: build FAILED")
+    return
+  fi
+  ctest --preset "$preset" -j "$test_jobs" --timeout 600 "$@" 2>&1 | tee "$logs/$preset.log"
+  local rc=${PIPESTATUS[0]}
+  local result
+  result=$(grep -E '^[0-9]+% tests passed' "$logs/$preset.log" | tail -n 1)
+  [ -n "$result" ] || result="no test summary"
+  if [ "$rc" -ne 0 ]; then
+    failed+=("$preset")
+    summary+=("$preset: FAILED: $result ($(elapsed SECONDS-at))")
+  else
+    summary+=("$preset: $result ($(elapsed SECONDS-at))")
+  fi
 }
 
 run_preset default
 run_preset asan
 run_preset tsan -LE no-tsan
-if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
+
+if [ -x scripts/fuzz.sh ]; then
+  at=$SECONDS
+  if KR_JOBS=$jobs scripts/fuzz.sh 2>&1 | tee "$logs/fuzz.log"; then
+    summary+=("fuzz: $(tail -n 1 "$logs/fuzz.log") ($(elapsed SECONDS-at))")
+  else
+    failed+=("fuzz")
+    summary+=("fuzz: FAILED: $(tail -n 1 "$logs/fuzz.log") ($(elapsed SECONDS-at))")
+  fi
+fi
+
+echo
+echo "== summary ($(nproc) cores, $(elapsed SECONDS-started))"
+for line in "${summary[@]}"; do echo "  $line"; done
+rm -rf "$logs"
+if ((${#failed[@]})); then
+  echo "test.sh: FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "test.sh: all passed"

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "platform/instance_lock.hpp"
 #include "store/config_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "x_window.hpp"
 #include "xvfb.hpp"
 
@@ -34,6 +36,7 @@ namespace kr {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PATIENCE;
 using test::TempDir;
 
 std::string read_file(const std::filesystem::path& p) {
@@ -43,13 +46,8 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
+  return test::eventually(done, limit, 20ms);
 }
 
 // A private world for one run of the program: home, runtime folder, data folder.
@@ -155,16 +153,51 @@ std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> tree(
   return out;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// A loopback port nobody uses, below the range the system hands out for outgoing
+// connections: the suites running beside this one open thousands of those, and one of
+// them could take an ephemeral port between our choice and the program's bind.
+std::uint16_t unused_port() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  static std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(10000, std::max(10001, std::min(low, 32768) - 1));
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+}
+
+// Whether process `pid` holds a socket listening on 127.0.0.1:`port`: what answers there
+// is the program, not someone else.
+bool listens_on(pid_t pid, std::uint16_t port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", static_cast<unsigned>(port));
+  std::vector<std::string> sockets;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the header
+  while (std::getline(tcp, line)) {
+    char local[64] = {}, state[8] = {};
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %*s %*s %*s %*s %*s %lu", local, state, &inode) != 3)
+      continue;
+    if (std::string_view(local) == want && std::string_view(state) == "0A")
+      sockets.push_back("socket:[" + std::to_string(inode) + "]");
+  }
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && std::ranges::find(sockets, target.string()) != sockets.end()) return true;
+  }
+  return false;
 }
 
 // ---- without a display ----
@@ -192,7 +225,7 @@ TEST(Program, WithoutADisplayStartUpRunsAndEndsWithTheMessage) {
       expected = world.root / "custom";
     }
     Program program(world);
-    ASSERT_EQ(program.wait(20s), std::optional<int>(0)) << program.err();
+    ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0)) << program.err();
     EXPECT_NE(program.err().find("Kestrova Bridge không mở được / could not start: "),
               std::string::npos)
         << program.err();
@@ -217,7 +250,7 @@ TEST(Program, LockHeldButNobodyAnswersShowsTheAlreadyRunningMessage) {
   const auto before = tree(world.root.path());
 
   Program program(world);
-  ASSERT_EQ(program.wait(20s), std::optional<int>(0));
+  ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0));
   EXPECT_EQ(program.err(), std::string(ALREADY_RUNNING_MESSAGE) + "\n");
   auto after = tree(world.root.path());
   after.erase((world.root / "stderr-1.txt").string());
@@ -238,11 +271,11 @@ class ProgramOnDisplay : public ::testing::Test {
   }
   // Waits until the running program's event loop answers (its window is shown then).
   bool wait_ready() {
-    return wait_until([&] { return send_show_request(world.lock_dir(), 1000ms); }, 30s);
+    return wait_until([&] { return send_show_request(world.lock_dir(), 5000ms); }, 2 * PATIENCE);
   }
   std::optional<Window> wait_window() {
     std::optional<Window> w;
-    wait_until([&] { return (w = x.find("Kestrova Bridge")) && x.viewable(*w); }, 20s);
+    wait_until([&] { return (w = x.find("Kestrova Bridge")) && x.viewable(*w); }, 2 * PATIENCE);
     return w;
   }
 
@@ -258,8 +291,8 @@ TEST_F(ProgramOnDisplay, SecondStartShowsTheRunningWindowAndTouchesNothing) {
   ASSERT_TRUE(window.has_value());
 
   // The close button hides the window; the program keeps running.
-  x.request_close(*window);
-  ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s));
+  ASSERT_TRUE(x.request_close(*window));
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(first.running());
   EXPECT_FALSE(x.viewable(*window));
@@ -275,10 +308,10 @@ TEST_F(ProgramOnDisplay, SecondStartShowsTheRunningWindowAndTouchesNothing) {
         before = std::move(now);
         return stable;
       },
-      20s));
+      2 * PATIENCE));
   Program second(world);
-  ASSERT_EQ(second.wait(20s), std::optional<int>(0)) << second.err();
-  EXPECT_TRUE(wait_until([&] { return x.viewable(*window); }, 10s));
+  ASSERT_EQ(second.wait(PATIENCE), std::optional<int>(0)) << second.err();
+  EXPECT_TRUE(wait_until([&] { return x.viewable(*window); }));
   EXPECT_TRUE(first.running());
   auto after = tree(world.root.path());
   for (auto it = after.begin(); it != after.end();)
@@ -299,8 +332,8 @@ TEST_F(ProgramOnDisplay, LockHeldButNobodyAnswersShowsTheMessageBox) {
   const auto box = wait_window();
   ASSERT_TRUE(box.has_value()) << program.err();
   EXPECT_TRUE(program.running());  // waits for the user
-  x.request_close(*box);
-  EXPECT_EQ(program.wait(10s), std::optional<int>(0));
+  ASSERT_TRUE(x.request_close(*box));
+  EXPECT_EQ(program.wait(PATIENCE), std::optional<int>(0));
   EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
   ::close(fd);
 }
@@ -312,8 +345,8 @@ TEST_F(ProgramOnDisplay, ShowsTheDarkSetupPage) {
   const auto window = wait_window();
   ASSERT_TRUE(window.has_value());
   // The page background beside the column, and the first card's background.
-  EXPECT_TRUE(wait_until([&] { return x.pixel(*window, 3, 3) == 0x131722ul; }, 20s));
-  EXPECT_TRUE(wait_until([&] { return x.pixel(*window, 600, 72) == 0x1e222dul; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return x.pixel(*window, 3, 3) == 0x131722ul; }));
+  EXPECT_TRUE(wait_until([&] { return x.pixel(*window, 600, 72) == 0x1e222dul; }));
   const std::string png = std::string(KR_TEST_OUTPUT_DIR) + "/program-window.png";
   const std::string command = "DISPLAY=" + xvfb.display() + " /usr/bin/import -window " +
                               std::to_string(*window) + " " + png;
@@ -321,10 +354,11 @@ TEST_F(ProgramOnDisplay, ShowsTheDarkSetupPage) {
 }
 
 TEST_F(ProgramOnDisplay, ChartServerAnswersWithTheTokenFromConfig) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = unused_port();
   world.env["KR_BRIDGE_PORT"] = std::to_string(port);
   Program program(world);
   ASSERT_TRUE(wait_ready()) << program.err();
+  ASSERT_TRUE(wait_until([&] { return listens_on(program.pid(), port); })) << program.err();
   const auto config = parse_config(read_file(world.data_dir() / "config.json"));
   ASSERT_TRUE(config.has_value());
 
@@ -349,8 +383,8 @@ TEST_F(ProgramOnDisplay, ChartServerAnswersWithTheTokenFromConfig) {
   // With the window closed the server keeps serving.
   const auto window = wait_window();
   ASSERT_TRUE(window.has_value());
-  x.request_close(*window);
-  ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s));
+  ASSERT_TRUE(x.request_close(*window));
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }));
   EXPECT_FALSE(handshake(config->token));
   std::string wrong = config->token;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';

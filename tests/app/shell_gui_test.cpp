@@ -12,18 +12,59 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/window_policy.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "xvfb.hpp"
+
+// Last: Xlib's macros (None, Bool, Status...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 namespace kr {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PATIENCE;
 
 test::Xvfb* g_xvfb = nullptr;
 test::TempDir* g_home = nullptr;
 std::vector<std::string>* g_handled = nullptr;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// The window's size as the program first showed it, before any test resized it: as GTK
+// has it and as the X server has it.
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Size& s) {
+  return out << s.width << "x" << s.height;
+}
+Size g_first_size;
+Size g_first_x_size;
+
+Size gtk_size() {
+  Size s;
+  gtk_window_get_size(setup_window(), &s.width, &s.height);
+  return s;
+}
+// The size of the window's X window, asked of the server.
+Size x_size() {
+  Size s;
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(setup_window()));
+  if (w == nullptr) return s;
+  ::Window root = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (XGetGeometry(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), &root, &x, &y, &width, &height,
+                   &border, &depth)) {
+    s.width = static_cast<int>(width);
+    s.height = static_cast<int>(height);
+  }
+  return s;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -104,8 +145,12 @@ class ShellGui : public ::testing::Test {
                        if (event == WEBKIT_LOAD_FINISHED) loaded = true;
                      }),
                      nullptr);
-    ASSERT_TRUE(pump_until([] { return loaded && webkit_web_view_get_title(setup_webview()); }));
+    // The first load starts the web process, which takes a while on a busy machine.
+    ASSERT_TRUE(pump_until([] { return loaded && webkit_web_view_get_title(setup_webview()); },
+                           2 * PATIENCE));
     ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(setup_window())); }));
+    g_first_size = gtk_size();
+    g_first_x_size = x_size();
   }
 
   // Every test starts from the window as the program first shows it.
@@ -137,6 +182,29 @@ TEST_F(ShellGui, WindowSettings) {
   EXPECT_STREQ(webkit_web_view_get_title(setup_webview()), "Kestrova Bridge");
   EXPECT_TRUE(gtk_window_get_icon_list(window) != nullptr ||
               gtk_window_get_default_icon_list() != nullptr);
+}
+
+TEST_F(ShellGui, DefaultAndMinimumSize) {
+  // As first shown, before any test resized it.
+  EXPECT_EQ(g_first_size, (Size{720, 860}));
+  EXPECT_EQ(g_first_x_size, (Size{720, 860}));
+
+  // The minimum is a size hint the window manager enforces...
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(setup_window()));
+  ASSERT_NE(w, nullptr);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 480);
+  EXPECT_EQ(hints.min_height, 520);
+  // ...and the window keeps to it when asked to shrink below.
+  gtk_window_resize(setup_window(), 300, 300);
+  EXPECT_TRUE(pump_until([] { return gtk_size() == Size{480, 520} && x_size() == Size{480, 520}; }))
+      << gtk_size() << ", X " << x_size();
+  gtk_window_resize(setup_window(), 479, 900);
+  EXPECT_TRUE(pump_until([] { return gtk_size() == Size{480, 900} && x_size() == Size{480, 900}; }))
+      << gtk_size() << ", X " << x_size();
 }
 
 TEST_F(ShellGui, ScreenshotShowsTheDarkLayout) {
@@ -196,7 +264,14 @@ TEST_F(ShellGui, PageStyleAndPolicy) {
   EXPECT_EQ(
       run_js("let v = false; document.addEventListener('securitypolicyviolation', () => v = true);"
              "try { await fetch('http://127.0.0.1:47999/'); return 'loaded'; }"
-             "catch (e) { await new Promise(r => setTimeout(r, 50)); return v; }"),
+             "catch (e) {"
+             // The violation is reported as its own event, which may come after the refusal.
+             "  if (!v) await new Promise(r => {"
+             "    document.addEventListener('securitypolicyviolation', r);"
+             "    setTimeout(r, 20000);"
+             "  });"
+             "  return v;"
+             "}"),
       "true");
 }
 
@@ -225,9 +300,15 @@ TEST_F(ShellGui, CloseHidesAndTheProgramKeepsServing) {
 
   // A later start asks us to show it: answered from the event loop.
   std::atomic<bool> answered{false};
-  std::thread second([&] { answered = send_show_request(instance_dir(), 5000ms); });
-  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  std::atomic<bool> returned{false};
+  std::thread second([&] {
+    answered = send_show_request(instance_dir(), PATIENCE);
+    returned = true;
+  });
+  const bool ended = pump_until([&] { return returned.load(); }, 2 * PATIENCE);
   second.join();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(answered.load());
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
   // The page is still the setup page and still answers.
@@ -277,13 +358,13 @@ TEST_F(ShellGui, NavigationElsewhereIsRefused) {
     SCOPED_TRACE(address);
     const int before = refused_navigations();
     run_js(std::string("location.href = '") + address + "'; return 1;");
-    ASSERT_TRUE(pump_until([&] { return refused_navigations() > before; }, 5s));
+    ASSERT_TRUE(pump_until([&] { return refused_navigations() > before; }));
     pump_for(100ms);
     EXPECT_STREQ(webkit_web_view_get_uri(setup_webview()), "kr://localhost/setup.html");
   }
   const int before = refused_navigations();
   webkit_web_view_load_uri(setup_webview(), "kr://localhost/other.html");
-  ASSERT_TRUE(pump_until([&] { return refused_navigations() > before; }, 5s));
+  ASSERT_TRUE(pump_until([&] { return refused_navigations() > before; }));
   EXPECT_EQ(run_js("return location.href"), "\"kr://localhost/setup.html\"");
 }
 

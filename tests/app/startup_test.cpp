@@ -14,6 +14,7 @@
 #include "platform/instance_lock.hpp"
 #include "support/fake_source.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -87,10 +88,10 @@ TEST(InstanceLock, SecondHolderIsRefusedAndShowIsAnswered) {
   std::thread server([&] {
     // The event loop would wake on readability; here we wait for the one client.
     pollfd p{(*first)->listen_fd(), POLLIN, 0};
-    ::poll(&p, 1, 5000);
+    ::poll(&p, 1, static_cast<int>(test::PATIENCE.count()));
     serve_instance_request((*first)->listen_fd(), [&] { ++shown; });
   });
-  EXPECT_TRUE(send_show_request(lock_dir, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(send_show_request(lock_dir, test::PATIENCE));
   server.join();
   EXPECT_EQ(shown, 1);
 }

@@ -8,6 +8,7 @@
 #include "core/registry.hpp"
 #include "exness/quote_stream.hpp"
 #include "server/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -40,7 +41,7 @@ class EndToEnd : public ::testing::Test {
 
   // The next quote push for `key`, skipping other messages.
   std::optional<Json> quote_for(test::TestPage& page, const std::string& key) {
-    const auto end = SteadyClock::now() + 5s;
+    const auto end = SteadyClock::now() + test::PATIENCE;
     while (SteadyClock::now() < end) {
       auto text = page.next(500ms);
       if (!text) continue;
@@ -51,7 +52,7 @@ class EndToEnd : public ::testing::Test {
   }
   Json ask(test::TestPage& page, const Json& request) {
     page.send(to_json_text(request));
-    const auto end = SteadyClock::now() + 10s;
+    const auto end = SteadyClock::now() + test::PATIENCE;
     while (SteadyClock::now() < end) {
       auto text = page.next(1s);
       if (!text) continue;

@@ -6,6 +6,7 @@
 
 #include "broker_sim.hpp"
 #include "exness/quote_stream.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -31,7 +32,7 @@ class FakePages : public QuotePages {
     std::lock_guard g(mutex_);
     return quotes_;
   }
-  bool wait_quotes(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+  bool wait_quotes(std::size_t n, std::chrono::milliseconds timeout = test::PATIENCE) {
     std::unique_lock g(mutex_);
     return changed_.wait_for(g, timeout, [&] { return quotes_.size() >= n; });
   }
@@ -44,7 +45,7 @@ class FakePages : public QuotePages {
 };
 
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 5s) {
+bool eventually(F&& f, std::chrono::milliseconds timeout = test::PATIENCE) {
   const auto end = SteadyClock::now() + timeout;
   while (SteadyClock::now() < end) {
     if (f()) return true;
@@ -197,10 +198,11 @@ TEST_F(QuoteLoopTest, NewSubscriptionReconnectsWithTheWholeList) {
 }
 
 TEST_F(QuoteLoopTest, SilentStreamEndsAfterSixTimeouts) {
-  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.ws_read_timeout = 60ms; });
+  // Long enough that the frame below surely lands between the fourth and the sixth.
+  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.ws_read_timeout = 250ms; });
   ASSERT_TRUE(eventually([&] { return !subscribed(connection(0)).empty(); }));
-  // Five time-outs and then a text frame: the count starts again.
-  std::this_thread::sleep_for(60ms * 4 + 30ms);
+  // Four time-outs (each one pings) and then a text frame: the count starts again.
+  ASSERT_TRUE(eventually([&] { return connection(0)["pings"].get<int>() >= 4; }));
   frames({"not a tick"});
   ASSERT_TRUE(status_is("error: luồng giá im quá lâu / stream silent"));
   auto first = connection(0);
@@ -261,8 +263,9 @@ TEST_F(QuoteLoopTest, RedirectsOnlyToBrokerHosts) {
 
 TEST_F(QuoteLoopTest, BackoffDoublesToSixtyUnits) {
   sim.set({{"wsProtocol", "none"}});
-  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.backoff_unit = 4ms; });
-  ASSERT_TRUE(eventually([&] { return sim.upgrades().size() >= 9; }, 10s));
+  // Units large enough that a busy machine's scheduling delays stay well inside them.
+  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.backoff_unit = 10ms; });
+  ASSERT_TRUE(eventually([&] { return sim.upgrades().size() >= 9; }));
   source->stop();
   loop.join();
   // Failures in a row sleep 2, 4, 8, 16, 32, 60, 60 ... units before the next attempt.
@@ -270,7 +273,7 @@ TEST_F(QuoteLoopTest, BackoffDoublesToSixtyUnits) {
   const int units[] = {2, 4, 8, 16, 32, 60, 60, 60};
   for (std::size_t i = 0; i + 1 < ups.size() && i < 8; ++i) {
     const double gap = ups[i + 1]["at"].get<double>() - ups[i]["at"].get<double>();
-    EXPECT_GE(gap, units[i] * 4.0) << i;
+    EXPECT_GE(gap, units[i] * 10.0) << i;
   }
   // The cap: the gap after the sixth failure is no longer than twice the seventh's delay.
   const double sixth = ups[6]["at"].get<double>() - ups[5]["at"].get<double>();

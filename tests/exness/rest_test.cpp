@@ -22,7 +22,7 @@ class RestTest : public ::testing::Test {
     auto o = sim.options(port);
     o.timings.min_request_gap = 40ms;
     o.timings.rate_limit_retry = 150ms;
-    o.timings.http_timeout = 5s;
+    o.timings.http_timeout = 30s;  // bounds only a hang
     sim.set({{"minGapMs", 40}});
     return o;
   }

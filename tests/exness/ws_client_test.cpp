@@ -7,6 +7,7 @@
 #include "broker_sim.hpp"
 #include "exness/signing.hpp"
 #include "platform/clock.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -24,7 +25,7 @@ class WsClientTest : public ::testing::Test {
     o.tls = sim.tls();
     o.resolver = test::BrokerSim::resolver();
     o.default_port = port ? port : sim.port;
-    o.open_timeout = std::chrono::seconds(5);
+    o.open_timeout = test::PATIENCE;
     auto key = parse_private_key(test::SIM_SEED);
     for (auto& h : sign_request(api_key, *key, PATH, now_ms())) o.headers.push_back({std::string(h.name), h.value});
     return o;
@@ -39,12 +40,14 @@ class WsClientTest : public ::testing::Test {
 
   // Waits until the simulator has recorded `n` messages on its newest connection.
   Json wait_messages(std::size_t n) {
-    for (int i = 0; i < 200; ++i) {
+    Json last;
+    test::eventually([&] {
       auto conns = sim.connections();
-      if (!conns.empty() && conns.back()["subscribes"].size() >= n) return conns.back();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return sim.connections().back();
+      if (conns.empty()) return false;
+      last = conns.back();
+      return last["subscribes"].size() >= n;
+    });
+    return last;
   }
 };
 
@@ -60,7 +63,7 @@ TEST_F(WsClientTest, SignedHandshakeWithSubprotocol) {
   EXPECT_EQ(ups[0]["host"], std::string("trade.") + settings::BROKER_API_DOMAIN);
 
   ASSERT_TRUE(ws->send_text(R"({"id":"ticks-0"})"));
-  ws->set_read_timeout(std::chrono::seconds(5));
+  ws->set_read_timeout(test::PATIENCE);
   auto m = ws->read();
   EXPECT_EQ(m.kind, Kind::text);
   EXPECT_EQ(m.data, R"({"id":"ticks-0","status":"ok"})");
@@ -144,7 +147,7 @@ TEST_F(WsClientTest, ReadsTimeOutAndStayUsable) {
   EXPECT_TRUE(ws->ping());
   EXPECT_EQ(ws->read().kind, Kind::timeout);
   sim.command({{"cmd", "frames"}, {"frames", {{{"text", "one"}}, {{"hex", "0102"}, {"binary", true}}, {{"text", "two"}}}}});
-  ws->set_read_timeout(std::chrono::seconds(5));
+  ws->set_read_timeout(test::PATIENCE);
   auto a = ws->read();
   EXPECT_EQ(a.kind, Kind::text);
   EXPECT_EQ(a.data, "one");
@@ -167,7 +170,7 @@ TEST_F(WsClientTest, EndsOfTheConnection) {
   for (const auto& c : cases) {
     auto ws = open(options());
     ASSERT_TRUE(ws);
-    ws->set_read_timeout(std::chrono::seconds(5));
+    ws->set_read_timeout(test::PATIENCE);
     sim.command(c.cmd);
     EXPECT_EQ(ws->read().kind, c.want) << c.name;
   }
@@ -177,8 +180,7 @@ TEST_F(WsClientTest, CloseSendsCloseFrameWithoutStatus) {
   auto ws = open(options());
   ASSERT_TRUE(ws);
   ws->close();
-  for (int i = 0; i < 200 && sim.connections().back()["closed"].is_null(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::eventually([&] { return !sim.connections().back()["closed"].is_null(); });
   EXPECT_EQ(sim.connections().back()["closed"]["code"], 1005);  // Close frame, no status code
 }
 

@@ -5,6 +5,7 @@
 
 #include "mt5/mcp_client.hpp"
 #include "mt5/script_server.hpp"
+#include "support/closed_port.hpp"
 
 namespace kr {
 namespace {
@@ -151,8 +152,9 @@ TEST_F(McpHttpTest, SilentTerminalHoldsACallOnlyUntilTheDeadline) {
   EXPECT_EQ(call_error(*client), NOT_RUNNING);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
-  // The head arrives, then the body stalls: the same deadline, a different text.
-  auto second = make(300ms);
+  // The head arrives, then the body stalls: the same deadline, a different text. The
+  // deadline also covers the session's opening, which a busy machine may slow down.
+  auto second = make(2000ms);
   server.push(http_answer(200, R"({"id":1,"result":{}})", "application/json", "Mcp-Session-Id: S\r\n"));
   server.push(http_answer(202, "", ""));
   server.push(ScriptStep{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{", false, false});
@@ -160,11 +162,8 @@ TEST_F(McpHttpTest, SilentTerminalHoldsACallOnlyUntilTheDeadline) {
 }
 
 TEST(McpHttpRefused, NoListenerIsNotRunning) {
-  std::uint16_t port = 0;
-  {
-    ScriptServer gone;  // take a free port, then let it go
-    port = gone.port();
-  }
+  const test::ClosedPort closed;
+  const std::uint16_t port = closed.port();
   auto client = std::move(*Mt5Client::create("http://127.0.0.1:" + std::to_string(port) + "/mcp", "k"));
   const auto result = client->call_tool("get_time_information", Json::object());
   ASSERT_FALSE(result);

@@ -10,6 +10,7 @@
 #include "mt5/mt5_time.hpp"
 #include "mt5/node_terminal.hpp"
 #include "server/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::int64_t HOUR = 3'600'000;
 const char* const KEY = "e2e-key-8d1f0a6b3c";
 
 // The next message as JSON.
-std::optional<Json> next_quote(test::TestPage& page, std::chrono::milliseconds wait = 5s) {
+std::optional<Json> next_quote(test::TestPage& page, std::chrono::milliseconds wait = test::PATIENCE) {
   auto text = page.next(wait);
   if (!text) return std::nullopt;
   return parse_json(*text);
@@ -70,10 +71,7 @@ TEST(Mt5EndToEnd, PageGetsQuotesAndFoldedBars) {
   // The page leaves; after stop the thread ends and lets go of the source.
   page.close();
   source->stop();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (source.use_count() > 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  test::eventually([&] { return source.use_count() <= 2; });
   EXPECT_EQ(source.use_count(), 2);  // this test and the registry
 }
 

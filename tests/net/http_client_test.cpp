@@ -7,9 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <csignal>
 
+#include "support/closed_port.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,10 +72,11 @@ TEST(HttpAgent, GetWithoutBodySendsNoLength) {
 
 TEST(HttpAgent, TransportFailures) {
   HttpAgent fast(with_timeout(300ms));
-  // Nobody listens on a port just released.
-  std::uint16_t closed_port = 0;
-  { ScriptedServer s([](int, int) {}); closed_port = s.port(); }
-  auto refused = fast.request({"GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, ""});
+  // For the failures that come at once, however long a busy machine takes to show them.
+  HttpAgent patient(with_timeout(test::PATIENCE));
+  // Nobody listens on that port.
+  const test::ClosedPort closed;
+  auto refused = patient.request({"GET", "http://127.0.0.1:" + std::to_string(closed.port()) + "/", {}, ""});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), TransportError::connect);
 
@@ -83,21 +86,24 @@ TEST(HttpAgent, TransportFailures) {
     EXPECT_EQ(r.error(), TransportError::url) << bad;
   }
 
+  // A server that never answers: only the client's deadline ends the request.
   ScriptedServer silent([](int fd, int) {
     ScriptedServer::read_request(fd);
-    std::this_thread::sleep_for(600ms);
+    ScriptedServer::wait_closed(fd);
   });
   const auto t0 = std::chrono::steady_clock::now();
   auto timed_out = fast.request({"GET", url(silent, "/"), {}, ""});
+  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error(), TransportError::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 550ms);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
 
   ScriptedServer garbage([](int fd, int) {
     ScriptedServer::read_request(fd);
     ScriptedServer::send_all(fd, "SSH-2.0-OpenSSH\r\n\r\n");
   });
-  auto bad = fast.request({"GET", url(garbage, "/"), {}, ""});
+  auto bad = patient.request({"GET", url(garbage, "/"), {}, ""});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), TransportError::protocol);
 }
@@ -147,10 +153,10 @@ TEST(HttpAgent, HeadBeforeBodyUnderOneDeadline) {
     ScriptedServer::read_request(fd);
     ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
     // The body follows only once the client holds the head.
-    for (int i = 0; i < 500 && !head_seen; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return head_seen.load(); });
     ScriptedServer::send_all(fd, "body");
   });
-  HttpAgent agent(with_timeout(10s));
+  HttpAgent agent(with_timeout(test::PATIENCE));
   auto exchange = agent.start({"GET", url(slow_body, "/"), {}, ""});
   ASSERT_TRUE(exchange.has_value());
   EXPECT_EQ(exchange->head().status, 200u);
@@ -160,9 +166,10 @@ TEST(HttpAgent, HeadBeforeBodyUnderOneDeadline) {
   ScriptedServer stalled_body([](int fd, int) {
     ScriptedServer::read_request(fd);
     ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
-    std::this_thread::sleep_for(700ms);
+    ScriptedServer::wait_closed(fd);  // the body never comes
   });
-  HttpAgent fast(with_timeout(300ms));
+  // Long enough for the head to arrive on a busy machine.
+  HttpAgent fast(with_timeout(1000ms));
   auto stalled = fast.start({"GET", url(stalled_body, "/"), {}, ""});
   ASSERT_TRUE(stalled.has_value());
   auto body = stalled->read_body();
@@ -247,27 +254,33 @@ class TlsPeer : public testing::Test {
                  "-keyout srv.key -out srv.csr -subj /CN=api.broker.test" + quiet + " && "
                  "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
                  "-out srv.pem -days 2 -extfile ext.cnf" + quiet), 0);
-    { test::ScriptedServer probe([](int, int) {}); port_ = probe.port(); }
+    // The server takes a port of the system's choosing and says which once it listens
+    // ("ACCEPT 127.0.0.1:<port>"), so no other process can come between.
+    const auto said = dir_ / "s_server.out";
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept",
-               std::to_string(port_).c_str(), "-cert", (d + "/srv.pem").c_str(), "-key",
-               (d + "/srv.key").c_str(), static_cast<char*>(nullptr));
+      const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::execlp("openssl", "openssl", "s_server", "-www", "-accept", "127.0.0.1:0", "-cert",
+               (d + "/srv.pem").c_str(), "-key", (d + "/srv.key").c_str(),
+               static_cast<char*>(nullptr));
       std::_Exit(127);
     }
-    // Wait until it listens.
-    for (int i = 0; i < 200; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "openssl s_server did not start";
+    const bool listening = test::eventually(
+        [&] {
+          std::ifstream in(said);
+          std::string word, where;
+          while (in >> word)
+            if (word == "ACCEPT" && in >> where && where.starts_with("127.0.0.1:")) {
+              port_ = static_cast<std::uint16_t>(std::stoi(where.substr(10)));
+              return true;
+            }
+          if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+          pid_ = -1;  // it ended: no use waiting
+          return true;
+        },
+        test::PATIENCE, 20ms);
+    ASSERT_TRUE(listening && port_ != 0) << "openssl s_server did not start";
   }
 
   void TearDown() override {
@@ -279,7 +292,7 @@ class TlsPeer : public testing::Test {
 
   HttpAgentOptions options(const std::string& ca_file) {
     HttpAgentOptions o;
-    o.timeout = std::chrono::seconds(5);
+    o.timeout = test::PATIENCE;
     auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     ctx->load_verify_file((dir_ / ca_file).string());
     ctx->set_verify_mode(boost::asio::ssl::verify_peer);

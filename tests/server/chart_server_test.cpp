@@ -8,12 +8,14 @@
 #include "server/server_state.hpp"
 #include "server/handshake.hpp"
 #include "support/fake_source.hpp"
+#include "support/wait.hpp"
 #include "test_server.hpp"
 
 namespace kr {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PATIENCE;
 using test::RawClient;
 using test::TestPage;
 
@@ -23,7 +25,7 @@ class ChartServer : public ::testing::Test {
     mt5->set_symbols({"EURUSD", "XAUUSD"});
     add_or_replace_source(*bridge, mt5);
   }
-  bool wait_for_pages(std::size_t n, std::chrono::milliseconds wait = 3s) {
+  bool wait_for_pages(std::size_t n, std::chrono::milliseconds wait = PATIENCE) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (page_count(*bridge->pages) != n) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -52,7 +54,7 @@ TEST_F(ChartServer, RefusalsAreExactBytesThenClose) {
   for (const auto& c : cases) {
     RawClient raw(port);
     raw.send(test::upgrade_request(port, c.target, c.origin));
-    auto got = raw.receive(3s);
+    auto got = raw.receive(PATIENCE);
     EXPECT_TRUE(got.closed) << c.target;
     EXPECT_EQ(got.bytes, c.response) << c.target;
   }
@@ -62,7 +64,7 @@ TEST_F(ChartServer, RefusalsAreExactBytesThenClose) {
 TEST_F(ChartServer, UpgradeResponseHasOnlyTheThreeFields) {
   RawClient raw(port);
   raw.send(test::upgrade_request(port, test::page_target()));
-  auto got = raw.receive(3s, "\r\n\r\n");
+  auto got = raw.receive(PATIENCE, "\r\n\r\n");
   EXPECT_EQ(got.bytes,
             "HTTP/1.1 101 Switching Protocols\r\n"
             "Upgrade: websocket\r\n"
@@ -84,7 +86,7 @@ TEST_F(ChartServer, RequestThatIsNoUpgradeGetsNoResponse) {
   for (const auto& r : requests) {
     RawClient raw(port);
     raw.send(r);
-    auto got = raw.receive(3s);
+    auto got = raw.receive(PATIENCE);
     EXPECT_TRUE(got.closed) << r;
     EXPECT_EQ(got.bytes, "") << r;
   }
@@ -95,8 +97,8 @@ TEST_F(ChartServer, SilentAndHalfHandshakeClientsAreClosedAfterFiveSeconds) {
   RawClient half(port);
   half.send("GET /v1?t=");
   const auto start = std::chrono::steady_clock::now();
-  auto a = silent.receive(9s);
-  auto b = half.receive(9s);
+  auto a = silent.receive(PATIENCE);
+  auto b = half.receive(PATIENCE);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(a.closed);
   EXPECT_TRUE(b.closed);
@@ -179,10 +181,10 @@ TEST_F(ChartServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   for (int i = 0; i < MAX_CONNECTIONS; ++i) {
     held.push_back(std::make_unique<RawClient>(port));
     held.back()->send(test::upgrade_request(port, test::page_target()));
-    ASSERT_TRUE(held.back()->receive(5s, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
+    ASSERT_TRUE(held.back()->receive(PATIENCE, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
   }
   RawClient beyond(port);
-  auto got = beyond.receive(5s);
+  auto got = beyond.receive(PATIENCE);
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.bytes, "");
   // The held ones are still open.
@@ -190,7 +192,7 @@ TEST_F(ChartServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_FALSE(still.closed);
   held.clear();
   // Their threads end; pages can connect again.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
   for (;;) {
     try {
       TestPage page(port);

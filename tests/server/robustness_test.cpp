@@ -9,12 +9,14 @@
 
 #include "core/registry.hpp"
 #include "support/fake_source.hpp"
+#include "support/wait.hpp"
 #include "test_server.hpp"
 
 namespace kr {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PATIENCE;
 using test::RawClient;
 using test::TestPage;
 
@@ -60,7 +62,7 @@ TEST(Robustness, BadClientsLeaveTheGoodPageServed) {
     TestPage p(port);
     p.close();
   }
-  ASSERT_TRUE(wait_for_pages(pages, 1, 5s));
+  ASSERT_TRUE(wait_for_pages(pages, 1, PATIENCE));
   [[maybe_unused]] const long rss_before = rss_kib();
 
   {  // Not JSON, binary frames, and a huge frame beyond the layer's 16 MiB limit.
@@ -77,11 +79,11 @@ TEST(Robustness, BadClientsLeaveTheGoodPageServed) {
   {  // A page that stops reading while subscribed is dropped when its queue is full.
     TestPage stalled(port);
     ASSERT_EQ(stalled.ask(R"({"op":"sub","id":1,"key":"MT5:XAUUSD"})"), R"({"id":1,"ok":true})");
-    ASSERT_TRUE(wait_for_pages(pages, 2, 2s));
+    ASSERT_TRUE(wait_for_pages(pages, 2, PATIENCE));
     // Enough to fill both socket buffers and then the 8 MiB queue.
     for (int i = 0; i < 3'000'000 && page_count(pages) == 2; ++i)
       broadcast_quote(pages, {"MT5:XAUUSD", 1, 2, i});
-    EXPECT_TRUE(wait_for_pages(pages, 1, 5s));
+    EXPECT_TRUE(wait_for_pages(pages, 1, PATIENCE));
   }
   expect_push(good, pages, 2);
 
@@ -93,16 +95,14 @@ TEST(Robustness, BadClientsLeaveTheGoodPageServed) {
     RawClient half(port);
     half.send("GET /v1?t=");
   }
-  ASSERT_TRUE(wait_for_pages(pages, 1, 10s));
+  ASSERT_TRUE(wait_for_pages(pages, 1, PATIENCE));
   expect_push(good, pages, 3);
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The connection threads end on their own; give them a moment.
+  // The connection threads end on their own; wait until they have.
   long rss_after = rss_kib();
-  for (int i = 0; i < 50 && rss_after > rss_before + 10 * 1024; ++i) {
-    std::this_thread::sleep_for(100ms);
-    rss_after = rss_kib();
-  }
+  test::eventually([&] { return (rss_after = rss_kib()) <= rss_before + 10 * 1024; }, PATIENCE,
+                   100ms);
   EXPECT_LT(rss_after, rss_before + 10 * 1024) << "before " << rss_before << " KiB";
   std::cerr << "rss before " << rss_before << " KiB, after " << rss_after << " KiB\n";
 #endif
@@ -120,10 +120,10 @@ TEST(Robustness, PageWhoseWritesStallTenSecondsIsDropped) {
 
   RawClient stalled(bridge->port, 4096);
   stalled.send(test::upgrade_request(bridge->port, test::page_target()));
-  ASSERT_TRUE(stalled.receive(5s, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(stalled.receive(PATIENCE, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
   stalled.send(test::client_text_frame(R"({"op":"sub","id":1,"key":"MT5:XAUUSD"})"));
-  ASSERT_NE(stalled.receive(5s, "\"ok\":true}").bytes.find("\"ok\":true}"), std::string::npos);
-  ASSERT_TRUE(wait_for_pages(pages, 2, 2s));
+  ASSERT_NE(stalled.receive(PATIENCE, "\"ok\":true}").bytes.find("\"ok\":true}"), std::string::npos);
+  ASSERT_TRUE(wait_for_pages(pages, 2, PATIENCE));
 
   // About 6 MB: more than the socket buffers take, less than the 8 MiB queue bound, so
   // only the stalled write can end this page.

@@ -21,6 +21,7 @@
 #include "build_settings.hpp"
 #include "core/bridge_state.hpp"
 #include "server/chart_server.hpp"
+#include "support/wait.hpp"
 
 namespace kr::test {
 
@@ -76,7 +77,7 @@ class TestPage {
   }
 
   // The next message, or nullopt after `wait` without one (or when the connection ended).
-  std::optional<std::string> next(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  std::optional<std::string> next(std::chrono::milliseconds wait = PATIENCE) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (inbox_.empty() && !ended_) {
       const auto now = std::chrono::steady_clock::now();

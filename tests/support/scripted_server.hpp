@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace kr::test {
 
 class ScriptedServer {
@@ -60,6 +62,18 @@ class ScriptedServer {
       }
     }
     return data;
+  }
+
+  // Holds the connection until the client hangs up (or a hang's deadline passes): a
+  // server that never answers, so that only the client's own deadline ends the exchange.
+  static void wait_closed(int fd) {
+    const auto end = std::chrono::steady_clock::now() + PATIENCE;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
   }
 
   static void send_all(int fd, const std::string& text) {

@@ -56,7 +56,7 @@ test('browser page says hello, subscribes and receives pushes', async () => {
 
   await send({ op: 'hello', id: 1 });
   await send({ op: 'sub', id: 2, key: 'MT5:EURUSD' });
-  assert.ok(await waitFor(async () => (await messages()).length === 2, 5000));
+  assert.ok(await waitFor(async () => (await messages()).length === 2));
   const [hello, sub] = await messages();
   assert.equal(JSON.parse(hello).version, '0.1.0');
   assert.deepEqual(JSON.parse(hello).sources.map((s) => s.id), ['mt5', 'exness']);
@@ -65,7 +65,7 @@ test('browser page says hello, subscribes and receives pushes', async () => {
   await h.command('quote MT5:EURUSD 1.1 1.2 1');
   await h.command('quote MT5:XAUUSD 5 6 2');
   await h.command('quote MT5:EURUSD 1.3 1.4 3');
-  assert.ok(await waitFor(async () => (await messages()).length === 4, 5000));
+  assert.ok(await waitFor(async () => (await messages()).length === 4));
   assert.deepEqual((await messages()).slice(2), [
     '{"ask":1.2,"bid":1.1,"ev":"q","key":"MT5:EURUSD","t":1}',
     '{"ask":1.4,"bid":1.3,"ev":"q","key":"MT5:EURUSD","t":3}',
@@ -85,5 +85,5 @@ test('browser page says hello, subscribes and receives pushes', async () => {
   assert.equal(refused, 'refused');
 
   await page.evaluate(() => window.bridge.close());
-  assert.ok(await waitFor(async () => (await h.command('pages')) === '0', 3000));
+  assert.ok(await waitFor(async () => (await h.command('pages')) === '0'));
 });

@@ -5,6 +5,10 @@ import net from 'node:net';
 
 export const CHART_ORIGIN = 'https://chart.kestrova.com';
 
+// How long a test waits for something that must happen: it only ends a genuine hang, so
+// it is long enough for a machine busy with builds and other suites.
+export const PATIENCE_MS = 30000;
+
 export async function startHarness(harnessPath, env = {}) {
   const child = spawn(harnessPath, [], {
     env: { ...process.env, ...env },
@@ -40,16 +44,23 @@ export async function startHarness(harnessPath, env = {}) {
   };
 }
 
-// Sends raw bytes and collects everything until the server closes (or `ms` passes).
-export function rawExchange(port, bytes, ms = 3000) {
+// Sends raw bytes and collects everything until the server closes, `until` has arrived,
+// or `ms` passes.
+export function rawExchange(port, bytes, ms = PATIENCE_MS, until = null) {
   return new Promise((resolve) => {
     const chunks = [];
     const sock = net.connect(port, '127.0.0.1', () => sock.write(bytes));
-    const timer = setTimeout(() => {
+    const stop = () => {
+      clearTimeout(timer);
+      sock.removeAllListeners('close');
       sock.destroy();
       resolve({ data: Buffer.concat(chunks).toString('latin1'), closed: false });
-    }, ms);
-    sock.on('data', (d) => chunks.push(d));
+    };
+    const timer = setTimeout(stop, ms);
+    sock.on('data', (d) => {
+      chunks.push(d);
+      if (until !== null && Buffer.concat(chunks).toString('latin1').includes(until)) stop();
+    });
     sock.on('error', () => {});
     sock.on('close', () => {
       clearTimeout(timer);
@@ -69,7 +80,7 @@ export function inbox(ws) {
     else queued.push(text);
   });
   return {
-    next(ms = 3000) {
+    next(ms = PATIENCE_MS) {
       if (queued.length) return Promise.resolve(queued.shift());
       return new Promise((resolve) => {
         const timer = setTimeout(() => {
@@ -89,7 +100,7 @@ export function inbox(ws) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function waitFor(fn, ms = 3000) {
+export async function waitFor(fn, ms = PATIENCE_MS) {
   const deadline = Date.now() + ms;
   for (;;) {
     if (await fn()) return true;

@@ -2,7 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startHarness, rawExchange, CHART_ORIGIN } from './harness.mjs';
+import { startHarness, rawExchange, CHART_ORIGIN, PATIENCE_MS } from './harness.mjs';
 
 const EXTRA = 'http://127.0.0.1:8123';
 const h = await startHarness(process.argv[2], { KR_BRIDGE_EXTRA_ORIGIN: EXTRA });
@@ -83,7 +83,7 @@ test('raw bytes: refusal, missing Host, plain GET', async () => {
   assert.deepEqual(r, { data: 'HTTP/1.1 404 Not Found\r\n\r\nforbidden', closed: true });
   r = await rawExchange(h.port, `GET /v1?t=${h.token} HTTP/1.1\r\nHost: 127.0.0.1:${h.port}\r\n\r\n`);
   assert.deepEqual(r, { data: '', closed: true });
-  r = await rawExchange(h.port, upgrade(`/v1?t=${h.token}`), 500);
+  r = await rawExchange(h.port, upgrade(`/v1?t=${h.token}`), PATIENCE_MS, '\r\n\r\n');
   assert.equal(
     r.data,
     'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n' +
