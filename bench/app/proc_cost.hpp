@@ -44,7 +44,7 @@ struct ThreadCost {
 };
 
 struct Cost {
-  double cpu_ms = 0;  // the whole process, threads that ended included
+  double cpu_ms = 0;  // the whole process: the sum of its threads
   std::map<std::string, ThreadCost> threads;  // by thread id
 };
 
@@ -64,6 +64,15 @@ inline double stat_cpu_ms(const std::string& stat_path) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Time on the CPU in ms from the scheduler's own count (nanoseconds, so a thread that
+// wakes briefly is counted as it is, not by whole clock ticks); -1 when not there.
+inline double schedstat_cpu_ms(const std::string& path) {
+  std::ifstream in(path);
+  double ns = -1;
+  if (!(in >> ns)) return -1;
+  return ns / 1e6;
+}
+
 inline Cost cost_of(pid_t pid) {
   Cost c;
   c.cpu_ms = stat_cpu_ms("/proc/" + std::to_string(pid) + "/stat");
@@ -72,7 +81,8 @@ inline Cost cost_of(pid_t pid) {
   while (dirent* e = d ? ::readdir(d) : nullptr) {
     if (e->d_name[0] == '.') continue;
     ThreadCost t;
-    t.cpu_ms = stat_cpu_ms(tasks + "/" + e->d_name + "/stat");
+    t.cpu_ms = schedstat_cpu_ms(tasks + "/" + e->d_name + "/schedstat");
+    if (t.cpu_ms < 0) t.cpu_ms = stat_cpu_ms(tasks + "/" + e->d_name + "/stat");
     std::ifstream comm(tasks + "/" + e->d_name + "/comm");
     std::getline(comm, t.name);
     std::ifstream status(tasks + "/" + e->d_name + "/status");
@@ -84,6 +94,10 @@ inline Cost cost_of(pid_t pid) {
     c.threads[e->d_name] = t;
   }
   if (d) ::closedir(d);
+  // The threads' exact times; a thread that ended between two samples is not counted.
+  double threads_ms = 0;
+  for (const auto& [tid, t] : c.threads) threads_ms += t.cpu_ms;
+  if (!c.threads.empty()) c.cpu_ms = threads_ms;
   return c;
 }
 
@@ -108,18 +122,22 @@ inline double print_idle(const FamilySample& before, const FamilySample& after, 
       std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
       std::getline(comm, name);
       long switches = 0;
+      double cpu_ms = 0;  // threads alive at the end: what they used since the first sample
       for (const auto& [tid, t] : c.threads) {
         auto old = b.threads.find(tid);
-        if (old == b.threads.end()) continue;
+        if (old == b.threads.end()) {
+          cpu_ms += t.cpu_ms;
+          continue;
+        }
+        cpu_ms += t.cpu_ms - old->second.cpu_ms;
         switches += t.switches - old->second.switches;
         if (verbose && (t.switches != old->second.switches || t.cpu_ms != old->second.cpu_ms))
           std::printf("    thread %-16s CPU %.0f ms, context switches %ld\n", t.name.c_str(),
                       t.cpu_ms - old->second.cpu_ms, t.switches - old->second.switches);
       }
-      total += c.cpu_ms - b.cpu_ms;
+      total += cpu_ms;
       std::printf("idle %d s, %-18s CPU %.0f ms (%.3f %%), context switches %ld\n", idle_s,
-                  name.c_str(), c.cpu_ms - b.cpu_ms, (c.cpu_ms - b.cpu_ms) / (idle_s * 10.0),
-                  switches);
+                  name.c_str(), cpu_ms, cpu_ms / (idle_s * 10.0), switches);
     }
   }
   return total;

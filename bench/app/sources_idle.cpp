@@ -46,11 +46,16 @@ int main(int argc, char** argv) {
   const bool restored = kr::test::wait_until(
       [&] {
         status = control.invoke("status");
+        if (!status.contains("mt5") || !status["mt5"].is_object() || !status["exness"].is_object())
+          return false;
         return status["mt5"].value("markets", 0) > 0 && status["exness"].value("markets", 0) > 0 &&
                status["mt5"].value("state", "") == "ok" && status["exness"].value("state", "") == "ok";
       },
       60s);
-  if (!restored) return std::fprintf(stderr, "not restored: %s\n", status.dump().c_str()), 1;
+  if (!restored) {
+    std::fprintf(stderr, "not restored: %s\n%s\n", status.dump().c_str(), program.err().c_str());
+    return 1;
+  }
   kr::test::XClient x(xvfb.display());
   const auto window = x.find("Kestrova Bridge");
   std::printf("restored: MT5 %d markets, Exness %d markets; window %s\n",

@@ -66,14 +66,15 @@ class CommandsTest : public ::testing::Test {
 
   // One call as the shell makes it; the connects are answered through the main-thread
   // queue, which this thread runs.
-  Result<Json> call(const std::string& command, const Json& args = Json::object()) {
+  Result<Json> call(const std::string& command, const Json& args = Json::object(),
+                    std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     std::optional<Result<Json>> answer;
     int answers = 0;
     handle_invoke(context, command, args, [&](Result<Json> r) {
       ++answers;
       answer = std::move(r);
     });
-    EXPECT_TRUE(shell.pump_until([&] { return answer.has_value(); })) << command;
+    EXPECT_TRUE(shell.pump_until([&] { return answer.has_value(); }, limit)) << command;
     EXPECT_EQ(answers, 1);
     return answer.value_or(fail("no answer"));
   }
@@ -383,7 +384,8 @@ TEST_F(ConnectTest, Mt5FailuresChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = call("connect_mt5", {{"text", c.text}});
+    // 10 MB take a while in a sanitizer build on a busy machine.
+    const auto r = call("connect_mt5", {{"text", c.text}}, std::chrono::minutes(10));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)["ok"], false);
     if (!c.error.empty()) {

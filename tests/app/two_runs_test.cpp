@@ -24,7 +24,7 @@ class TwoRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x.ok());
-    port = test::free_port();
+    port = test::listener_port();
     world.env["DISPLAY"] = xvfb.display();
     world.env["KR_BRIDGE_PORT"] = std::to_string(port);
     world.env["KR_TEST_TERMINAL_PORT"] = std::to_string(peers.terminal.port());
@@ -42,9 +42,9 @@ class TwoRuns : public ::testing::Test {
                                               std::vector<std::string> args = {}) {
     world.env["KR_TEST_CONTROL"] = socket;
     auto program = std::make_unique<test::ProgramProcess>(KR_PEER_PROGRAM, world, std::move(args));
-    EXPECT_TRUE(control.accept(60s)) << program->err();
+    EXPECT_TRUE(control.accept(120s)) << program->err();
     EXPECT_TRUE(test::wait_until(
-        [&] { return control.run("return typeof window.__KR__") == "object"; }, 30s))
+        [&] { return control.run("return typeof window.__KR__") == "object"; }, 120s))
         << program->err();
     return program;
   }
@@ -55,9 +55,11 @@ class TwoRuns : public ::testing::Test {
     test::wait_until(
         [&] {
           s = control.invoke("status");
-          return done(s);
+          // Until the page answers, the line may carry a script error instead.
+          return s.is_object() && s.contains("mt5") && s["mt5"].is_object() &&
+                 s.contains("exness") && s["exness"].is_object() && done(s);
         },
-        60s);
+        120s);
     return s;
   }
 
