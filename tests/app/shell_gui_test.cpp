@@ -133,8 +133,9 @@ class ShellGui : public ::testing::Test {
     ShellLaunch launch;
     launch.config = shell_context();
     launch.instance_listen_fd = (*lock)->listen_fd();
-    launch.handle_invoke = [](const std::string& command, const Json&, CommandReply reply) {
-      g_handled->push_back(command);
+    launch.handle_invoke = [](const std::string& command, const Json& args, CommandReply reply) {
+      // The page's own refresh (status without arguments, every 1500 ms) is not a test's.
+      if (command != "status" || !args.empty()) g_handled->push_back(command);
       reply(Json{{"ok", true}, {"command", command}});
     };
     auto built = build_shell(std::move(launch));
@@ -385,7 +386,7 @@ TEST_F(ShellGui, NewWindowOpensNothing) {
 
 TEST_F(ShellGui, CommandBridge) {
   g_handled->clear();
-  EXPECT_EQ(parse_json(run_js("return await window.__KR__.invoke('status', {})")),
+  EXPECT_EQ(parse_json(run_js("return await window.__KR__.invoke('status', {probe: 1})")),
             (Json{{"command", "status"}, {"ok", true}}));
   EXPECT_EQ(parse_json(run_js("return await window.__KR__.invoke('set_lang', {lang: 'en'})")),
             (Json{{"command", "set_lang"}, {"ok", true}}));
