@@ -41,13 +41,13 @@ std::vector<Json> next_symbol_quotes(Mt5Source& source, const std::vector<std::s
   return items;
 }
 
-void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent,
-                       const std::function<void(const Quote&)>& broadcast) {
+std::vector<Quote> mt5_pass_quotes(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent) {
+  std::vector<Quote> quotes;
   std::vector<std::string> wanted;
   for (const std::string& key : keys) {
     if (auto symbol = strip_mt5_prefix(key)) wanted.push_back(std::move(*symbol));
   }
-  if (wanted.empty()) return;
+  if (wanted.empty()) return quotes;
 
   const std::int64_t offset = source.server_time_offset().value_or(0);
 
@@ -83,8 +83,14 @@ void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, Las
       server_time = parse_mt5_time(time_it->get_ref<const std::string&>());
     }
     t = server_time ? *server_time - offset : source.wall_ms();
-    broadcast(Quote{"MT5:" + symbol, bid, ask, t});
+    quotes.push_back(Quote{"MT5:" + symbol, bid, ask, t});
   }
+  return quotes;
+}
+
+void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent,
+                       const std::function<void(const Quote&)>& broadcast) {
+  for (const Quote& quote : mt5_pass_quotes(source, keys, last_sent)) broadcast(quote);
 }
 
 void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks) {
@@ -93,7 +99,12 @@ void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks) {
   if (source.stopped()) return;
   for (;;) {
     const auto t0 = steady();
-    run_mt5_poll_pass(source, hooks.subscribed_keys(), last_sent, hooks.broadcast_quote);
+    if (hooks.broadcast_quotes) {
+      const auto quotes = mt5_pass_quotes(source, hooks.subscribed_keys(), last_sent);
+      if (!quotes.empty()) hooks.broadcast_quotes(quotes);
+    } else {
+      run_mt5_poll_pass(source, hooks.subscribed_keys(), last_sent, hooks.broadcast_quote);
+    }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady() - t0);
     const auto pause = mt5_poll_pause(elapsed);
     if (hooks.sleep) hooks.sleep(pause);
@@ -106,6 +117,7 @@ void poll_mt5_quotes(Mt5Source& source, PageList& pages) {
   Mt5PollHooks hooks;
   hooks.subscribed_keys = [&pages] { return subscribed_keys(pages); };
   hooks.broadcast_quote = [&pages](const Quote& quote) { broadcast_quote(pages, quote); };
+  hooks.broadcast_quotes = [&pages](std::span<const Quote> quotes) { broadcast_quotes(pages, quotes); };
   poll_mt5_quotes(source, hooks);
 }
 
