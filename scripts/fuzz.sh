@@ -15,8 +15,11 @@ for fuzzer in build/fuzz/fuzzers/*; do
   work=$(mktemp -d)
   [ -n "$seeds" ] && cp -r "$seeds"/. "$work"/
   echo "== fuzz $name (${seconds}s)"
+  # A target's own options (fuzz/<area>/<target>.options, one flag a line) come last and win.
+  options=$(cat fuzz/*/"$name".options 2>/dev/null || true)
+  # shellcheck disable=SC2086
   "$fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$work" 2>&1 | tail -n 3
+    -print_final_stats=1 $options "$work" 2>&1 | tail -n 3
   rm -rf "$work"
   ran=$((ran + 1))
 done

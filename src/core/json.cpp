@@ -1,15 +1,73 @@
 #include "core/json.hpp"
 
+#include <new>
+
 namespace kr {
+
+namespace {
+
+// Builds the value as nlohmann's own reader does, but gives up at the first array or
+// object past MAX_JSON_DEPTH: the parse stops there, before any deeper part is built,
+// so no deep value ever exists to be copied, written or freed recursively.
+class DepthLimitedReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DepthLimitedReader(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(string_t& value) { return dom_.string(value); }
+  bool binary(binary_t& value) { return dom_.binary(value); }
+  bool key(string_t& value) { return dom_.key(value); }
+  bool start_object(std::size_t elements) { return enter() && dom_.start_object(elements); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t elements) { return enter() && dom_.start_array(elements); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+ private:
+  bool enter() { return ++depth_ <= MAX_JSON_DEPTH; }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
 
 std::string to_json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<Json> parse_json(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  try {
+    Json value;
+    DepthLimitedReader reader(value);
+    if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+    return value;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kr

@@ -2,6 +2,7 @@
 // (nlohmann::json keeps them so), NaN and infinities as null, non-ASCII as UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,8 +16,12 @@ using Json = nlohmann::json;
 // thrown on, so writing never fails.
 std::string to_json_text(const Json& value);
 
+// The deepest nesting of arrays and objects that parse_json reads.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
 // Parses one JSON value with nothing but white space after it; nullopt when the text is
-// not JSON. Never throws.
+// not JSON or nests arrays and objects deeper than MAX_JSON_DEPTH. Never throws. Every
+// text that a peer sends is read through here.
 std::optional<Json> parse_json(std::string_view text);
 
 }  // namespace kr

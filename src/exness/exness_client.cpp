@@ -143,6 +143,7 @@ Result<Json> signed_get(ExnessClient& client, std::string_view path) {
   }
 
   if (!outcome) {
+    if (outcome.error() == net::TransportError::header) return fail(std::string(BAD_HEADER));
     return fail("không kết nối được Exness / cannot reach Exness (" +
                 std::string(net::transport_error_name(outcome.error())) + ")");
   }

@@ -23,6 +23,9 @@ inline constexpr std::int64_t MIN_REQUEST_GAP_MS = 650;
 inline constexpr std::int64_t RATE_LIMIT_RETRY_SECS = 3;
 inline constexpr std::int64_t HTTP_TIMEOUT_SECS = 15;
 inline constexpr std::size_t ERROR_BODY_CHARS = 200;
+// A signed header that cannot travel (the API key holds a control byte, or the key or
+// account is too long for one field); the REST client and the quote stream both say so.
+inline constexpr std::string_view BAD_HEADER = "bad header";
 
 // The waits of the REST client and the quote stream. The defaults are the program's;
 // tests shorten them.

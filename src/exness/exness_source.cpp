@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/civil_time.hpp"
+#include "core/saturating.hpp"
 #include "exness/timestamp.hpp"
 
 namespace kr {
@@ -177,10 +178,11 @@ Result<Json> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
   for (char ch : symbol) query_symbol += ch == '#' ? std::string("%23") : std::string(1, ch);
   const std::string prefix = "/v1/market-data/accounts/" + cl.account + "/candles?instrument=" + query_symbol +
                              "&price_type=bid&timeframe=" + std::string(frame->name) + "&from=";
+  // A page's end can be anything: the window bounds saturate rather than wrap.
   std::vector<Bar> collected;
   std::int64_t W = E;
   for (int windows = 1;; ++windows) {
-    const std::int64_t S = W - span;
+    const std::int64_t S = sub_sat(W, span);
     std::int64_t from = S;
     std::vector<Bar> window_bars;
     for (std::uint64_t requests = 0;;) {
@@ -193,12 +195,12 @@ Result<Json> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
         if (S <= bar.t && bar.t < W) window_bars.push_back(bar);
       ++requests;
       if (page.size() < CANDLES_PER_REQUEST) break;
-      from = page.back().t + tf_ms;
+      from = add_sat(page.back().t, tf_ms);
       if (!(from < W && requests < R)) break;
     }
     window_bars.insert(window_bars.end(), collected.begin(), collected.end());
     collected = std::move(window_bars);
-    if (collected.size() >= N || E - S >= L || windows == MAX_HISTORY_WINDOWS) break;
+    if (collected.size() >= N || sub_sat(E, S) >= L || windows == MAX_HISTORY_WINDOWS) break;
     W = S;
   }
   sort_unique(collected);

@@ -53,7 +53,7 @@ std::optional<std::string> run_connection(QuoteSession& session, const ExnessCli
   if (!opened) {
     switch (opened.error()) {
       case net::WsOpenError::bad_url: return "bad ws url";
-      case net::WsOpenError::bad_header: return "bad header";
+      case net::WsOpenError::bad_header: return std::string(BAD_HEADER);
       case net::WsOpenError::open: return "không mở được luồng giá Exness / cannot open the Exness quote stream";
     }
   }
@@ -216,7 +216,13 @@ void exness_quote_loop(ExnessSourceHandle source, QuotePagesHandle pages) {
       continue;
     }
     QuoteSession session{source, pages, std::move(wanted)};
-    const auto error = run_connection(session, **client);
+    std::optional<std::string> error;
+    try {
+      error = run_connection(session, **client);
+    } catch (const std::exception&) {
+      // Nothing below should throw; if it does, the connection is lost like any other.
+      error = "mất luồng giá Exness / quote stream lost";
+    }
     if (error) {
       source->status_text.set_error(*error);
       std::this_thread::sleep_for(backoff_time(timings, backoff));

@@ -11,10 +11,12 @@ namespace kr {
 
 namespace {
 
-void append_symbols(const Json& result, std::vector<Json>& items) {
-  const Json* list = json_member(result, "symbols");
-  if (!list || !list->is_array()) return;
-  for (const Json& item : list->get_ref<const Json::array_t&>()) items.push_back(item);
+// The items move out of the answer: a copy of a terminal's value would be recursive.
+void append_symbols(Json& result, std::vector<Json>& items) {
+  if (!result.is_object()) return;
+  const auto list = result.find("symbols");
+  if (list == result.end() || !list->is_array()) return;
+  for (Json& item : list->get_ref<Json::array_t&>()) items.push_back(std::move(item));
 }
 
 }  // namespace
@@ -99,11 +101,15 @@ void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks) {
   if (source.stopped()) return;
   for (;;) {
     const auto t0 = steady();
-    if (hooks.broadcast_quotes) {
-      const auto quotes = mt5_pass_quotes(source, hooks.subscribed_keys(), last_sent);
-      if (!quotes.empty()) hooks.broadcast_quotes(quotes);
-    } else {
-      run_mt5_poll_pass(source, hooks.subscribed_keys(), last_sent, hooks.broadcast_quote);
+    try {
+      if (hooks.broadcast_quotes) {
+        const auto quotes = mt5_pass_quotes(source, hooks.subscribed_keys(), last_sent);
+        if (!quotes.empty()) hooks.broadcast_quotes(quotes);
+      } else {
+        run_mt5_poll_pass(source, hooks.subscribed_keys(), last_sent, hooks.broadcast_quote);
+      }
+    } catch (const std::exception&) {
+      // Nothing in a pass should throw; if it does, that pass is lost, not the thread.
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady() - t0);
     const auto pause = mt5_poll_pause(elapsed);

@@ -6,32 +6,16 @@
 #include <limits>
 
 #include "core/civil_time.hpp"
+#include "core/saturating.hpp"
 #include "mt5/mt5_time.hpp"
 
 namespace kr {
 
+// Page-given ends can be anything; the window arithmetic saturates rather than wrap.
 namespace {
 
 constexpr std::int64_t WEEK_MS = 604'800'000;
 constexpr std::int64_t QUARTER_HOUR_MS = 900'000;
-
-// Page-given ends can be anything; the window arithmetic saturates rather than wrap.
-std::int64_t add_sat(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
-std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
-                              : std::numeric_limits<std::int64_t>::max();
-  }
-  return out;
-}
 
 std::optional<double> number_member(const Json& item, std::string_view name) {
   const Json* it = json_member(item, name);

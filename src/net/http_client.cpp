@@ -18,6 +18,8 @@
 #include <thread>
 #include <variant>
 
+#include "net/cloexec_socket.hpp"
+
 namespace kr::net {
 
 namespace asio = boost::asio;
@@ -38,6 +40,7 @@ std::string_view transport_error_name(TransportError error) {
     case TransportError::io: return "io";
     case TransportError::protocol: return "protocol";
     case TransportError::too_large: return "size";
+    case TransportError::header: return "header";
   }
   return "io";
 }
@@ -95,12 +98,18 @@ std::optional<Target> parse_target(const std::string& url) {
   return t;
 }
 
+// The most a head may take, and the most the read buffer ever holds. The parser needs
+// a whole head, chunk-size line (extensions included) or trailer block in the buffer
+// before it can use it; one longer than the buffer fails the read instead of growing it.
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+constexpr std::size_t READ_BUFFER_LIMIT = 2 * HEADER_LIMIT;
+
 // One connection with the I/O context that drives it. Used by one thread at a time.
 struct Connection {
   asio::io_context ioc;
   tcp::socket socket{ioc};
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{READ_BUFFER_LIMIT};
   std::string pool_key;
   Clock::time_point idle_since;
 
@@ -154,6 +163,26 @@ TransportError classify_read(const error_code& ec, bool timed_out) {
 }
 
 }  // namespace
+
+bool is_valid_header_value(std::string_view value) {
+  if (value.size() > MAX_HEADER_FIELD_BYTES) return false;
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_valid_header(const HttpHeader& header) {
+  if (header.name.empty() || header.name.size() > MAX_HEADER_FIELD_BYTES) return false;
+  for (char ch : header.name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool token = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return is_valid_header_value(header.value);
+}
 
 const std::string* HttpHead::find(std::string_view name) const {
   for (const auto& h : headers) {
@@ -246,6 +275,18 @@ HttpAgent::Exchange::~Exchange() {
 const HttpHead& HttpAgent::Exchange::head() const { return state_->head; }
 
 std::expected<std::string, TransportError> HttpAgent::Exchange::read_body() {
+  // Nothing a peer sends makes this throw; should the library all the same (out of
+  // memory), the exchange fails like a broken connection.
+  try {
+    return read_body_unguarded();
+  } catch (const std::exception&) {
+    if (state_->conn) state_->conn->close();
+    state_->finished = true;
+    return std::unexpected(TransportError::io);
+  }
+}
+
+std::expected<std::string, TransportError> HttpAgent::Exchange::read_body_unguarded() {
   State& s = *state_;
   if (s.finished) return std::unexpected(TransportError::io);
   s.finished = true;
@@ -355,10 +396,17 @@ std::expected<std::unique_ptr<Connection>, TransportError> open_connection(
     }
   }
 
-  auto ec = run_until(*conn, deadline, timed_out, [&](auto done) {
-    asio::async_connect(conn->socket, endpoints,
-                        [done](error_code e, const tcp::endpoint&) mutable { done(e); });
-  });
+  // Each address in turn, on a socket opened close-on-exec.
+  error_code ec = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    conn->close();
+    ec = open_cloexec(conn->socket, endpoint.protocol());
+    if (ec) continue;
+    ec = run_until(*conn, deadline, timed_out, [&](auto done) {
+      conn->socket.async_connect(endpoint, [done](error_code e) mutable { done(e); });
+    });
+    if (!ec || timed_out) break;
+  }
   if (ec) return std::unexpected(timed_out ? TransportError::timeout : TransportError::connect);
   error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);
@@ -386,11 +434,22 @@ std::expected<std::unique_ptr<Connection>, TransportError> open_connection(
 }  // namespace
 
 std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start(const HttpRequest& request) {
+  try {
+    return start_unguarded(request);
+  } catch (const std::exception&) {
+    return std::unexpected(TransportError::io);
+  }
+}
+
+std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start_unguarded(
+    const HttpRequest& request) {
   const auto deadline = Clock::now() + impl_->options.timeout;
   const auto target = parse_target(request.url);
   if (!target) return std::unexpected(TransportError::url);
   const auto verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) return std::unexpected(TransportError::url);
+  for (const auto& h : request.headers)
+    if (!is_valid_header(h)) return std::unexpected(TransportError::header);
 
   http::request<http::string_body> req{verb, target->path, 11};
   req.set(http::field::host, target->host_header);
@@ -421,7 +480,7 @@ std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start(const HttpRe
     state->conn = std::move(conn);
     state->agent = impl_;
     state->deadline = deadline;
-    state->parser.header_limit(64 * 1024);
+    state->parser.header_limit(HEADER_LIMIT);
     state->body_limit = impl_->options.body_limit;
     state->parser.body_limit(boost::none);  // checked when the body is read
 

@@ -29,6 +29,7 @@ enum class TransportError {
   io,         // the connection broke while sending or receiving
   protocol,   // the peer did not speak HTTP/1.1
   too_large,  // the body exceeded the agent's limit
+  header,     // a request header cannot travel as one field (see is_valid_header)
 };
 
 // A one-word English name of the failure ("connect", "timeout", ...).
@@ -38,6 +39,17 @@ struct HttpHeader {
   std::string name;
   std::string value;
 };
+
+// The longest header name or value one field holds on our wire.
+inline constexpr std::size_t MAX_HEADER_FIELD_BYTES = 65'533;
+
+// A value that a request can carry: no byte below 0x20 but the tab, no 0x7F, at most
+// MAX_HEADER_FIELD_BYTES. Other bytes, UTF-8 included, pass, and so does the empty value.
+bool is_valid_header_value(std::string_view value);
+
+// A non-empty token name and a valid value. Every header the HTTP and WebSocket clients
+// send is checked with this before anything goes on the wire.
+bool is_valid_header(const HttpHeader& header);
 
 struct HttpRequest {
   std::string method = "GET";
@@ -95,12 +107,13 @@ class HttpAgent {
    private:
     friend class HttpAgent;
     struct State;
+    std::expected<std::string, TransportError> read_body_unguarded();
     explicit Exchange(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
   };
 
   // Connects (or reuses a kept-alive connection), sends the request and reads the status
-  // line and headers. The deadline starts now and also bounds read_body.
+  // line and headers. The deadline starts now and also bounds read_body. Never throws.
   std::expected<Exchange, TransportError> start(const HttpRequest& request);
 
   // start + read_body.
@@ -110,6 +123,7 @@ class HttpAgent {
 
  private:
   struct Impl;
+  std::expected<Exchange, TransportError> start_unguarded(const HttpRequest& request);
   std::shared_ptr<Impl> impl_;
 };
 

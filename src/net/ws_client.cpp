@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 #include <optional>
 
+#include "net/cloexec_socket.hpp"
 #include "platform/clock.hpp"
 
 namespace kr::net {
@@ -62,14 +63,6 @@ std::optional<Target> parse_target(std::string_view text, std::uint16_t default_
 
 }  // namespace
 
-bool is_valid_header_value(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
-  }
-  return true;
-}
-
 struct WsClient::Impl {
   asio::io_context ioc;
   std::unique_ptr<Stream> ws;
@@ -79,19 +72,27 @@ struct WsClient::Impl {
   beast::flat_buffer buffer;
   bool reading = false;
   bool read_done = false;
+  // The server's Close frame has arrived. The read that saw it goes on with the closing
+  // handshake, which a server may never finish; nobody waits for it.
+  bool close_seen = false;
   beast::error_code read_ec;
   bool writing = false;
 
   ~Impl() { drop(); }
 
-  // Runs handlers until `done` or the deadline; false on the deadline.
-  bool run_until(const bool& done, SteadyClock::time_point deadline) {
-    while (!done) {
+  // Runs handlers until `done()` or the deadline; false on the deadline.
+  template <class Done>
+  bool run_until_true(Done done, SteadyClock::time_point deadline) {
+    while (!done()) {
       if (SteadyClock::now() >= deadline) return false;
       if (ioc.stopped()) ioc.restart();
       ioc.run_one_until(deadline);
     }
     return true;
+  }
+
+  bool run_until(const bool& done, SteadyClock::time_point deadline) {
+    return run_until_true([&done] { return done; }, deadline);
   }
 
   // As run_until, but a step that overran the deadline is cancelled (the connection
@@ -149,20 +150,33 @@ struct WsClient::Impl {
     drop();
     ws = std::make_unique<Stream>(ioc, *options.tls);
     ws->read_message_max(options.message_limit);
+    close_seen = false;
+    ws->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_seen = true;
+    });
     auto& tls_stream = ws->next_layer();
     if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str()))
       return asio::error::invalid_argument;
     tls_stream.set_verify_mode(asio::ssl::verify_peer);
     tls_stream.set_verify_callback(asio::ssl::host_name_verification(t.host));
 
+    // Each address in turn, on a socket opened close-on-exec.
     bool done = false;
-    beast::error_code error;
-    asio::async_connect(beast::get_lowest_layer(*ws), *endpoints,
-                        [&](beast::error_code ec, const tcp::endpoint&) {
-                          error = ec;
-                          done = true;
-                        });
-    if (!finish(done, deadline)) return asio::error::timed_out;
+    beast::error_code error = asio::error::host_not_found;
+    for (const auto& endpoint : *endpoints) {
+      auto& socket = beast::get_lowest_layer(*ws);
+      beast::error_code ignored;
+      socket.close(ignored);
+      error = open_cloexec(socket, endpoint.protocol());
+      if (error) continue;
+      done = false;
+      socket.async_connect(endpoint, [&](beast::error_code ec) {
+        error = ec;
+        done = true;
+      });
+      if (!finish(done, deadline)) return asio::error::timed_out;
+      if (!error) break;
+    }
     if (error) return error;
 
     done = false;
@@ -191,40 +205,46 @@ struct WsClient::Impl {
 
 std::expected<std::unique_ptr<WsClient>, WsOpenError> WsClient::connect(std::string_view url,
                                                                          const WsOptions& options) {
-  auto target = parse_target(url, options.default_port);
-  if (!target || !url.starts_with("wss://")) return std::unexpected(WsOpenError::bad_url);
-  for (const auto& h : options.headers)
-    if (!is_valid_header_value(h.value)) return std::unexpected(WsOpenError::bad_header);
-  if (!options.tls) return std::unexpected(WsOpenError::open);
+  // Nothing here should throw; should the library all the same (a field it cannot hold,
+  // out of memory), the open fails like any other.
+  try {
+    auto target = parse_target(url, options.default_port);
+    if (!target || !url.starts_with("wss://")) return std::unexpected(WsOpenError::bad_url);
+    for (const auto& h : options.headers)
+      if (!is_valid_header(h)) return std::unexpected(WsOpenError::bad_header);
+    if (!options.tls) return std::unexpected(WsOpenError::open);
 
-  auto impl = std::make_unique<Impl>();
-  const auto deadline = SteadyClock::now() + options.open_timeout;
-  for (int redirects = 0;; ++redirects) {
-    websocket::response_type res;
-    const beast::error_code ec = impl->hop(*target, options, res, deadline);
-    if (!ec) {
-      const auto protocol = res[http::field::sec_websocket_protocol];
-      if (std::string_view(protocol) != options.subprotocol) return std::unexpected(WsOpenError::open);
-      impl->subprotocol = std::string(protocol);
-      return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+    auto impl = std::make_unique<Impl>();
+    const auto deadline = SteadyClock::now() + options.open_timeout;
+    for (int redirects = 0;; ++redirects) {
+      websocket::response_type res;
+      const beast::error_code ec = impl->hop(*target, options, res, deadline);
+      if (!ec) {
+        const auto protocol = res[http::field::sec_websocket_protocol];
+        if (std::string_view(protocol) != options.subprotocol) return std::unexpected(WsOpenError::open);
+        impl->subprotocol = std::string(protocol);
+        return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+      }
+      if (ec != websocket::error::upgrade_declined) return std::unexpected(WsOpenError::open);
+      const unsigned status = res.result_int();
+      const auto location = res[http::field::location];
+      if (status < 300 || status > 399 || location.empty() || redirects >= options.max_redirects)
+        return std::unexpected(WsOpenError::open);
+      // A relative Location is taken against the address just asked.
+      std::optional<Target> next;
+      if (location.starts_with("/")) {
+        next = *target;
+        next->path = std::string(location);
+      } else {
+        next = parse_target(location, options.default_port);
+      }
+      if (!next) return std::unexpected(WsOpenError::open);
+      if (options.redirect_host_allowed && !options.redirect_host_allowed(next->host))
+        return std::unexpected(WsOpenError::open);
+      target = std::move(next);
     }
-    if (ec != websocket::error::upgrade_declined) return std::unexpected(WsOpenError::open);
-    const unsigned status = res.result_int();
-    const auto location = res[http::field::location];
-    if (status < 300 || status > 399 || location.empty() || redirects >= options.max_redirects)
-      return std::unexpected(WsOpenError::open);
-    // A relative Location is taken against the address just asked.
-    std::optional<Target> next;
-    if (location.starts_with("/")) {
-      next = *target;
-      next->path = std::string(location);
-    } else {
-      next = parse_target(location, options.default_port);
-    }
-    if (!next) return std::unexpected(WsOpenError::open);
-    if (options.redirect_host_allowed && !options.redirect_host_allowed(next->host))
-      return std::unexpected(WsOpenError::open);
-    target = std::move(next);
+  } catch (const std::exception&) {
+    return std::unexpected(WsOpenError::open);
   }
 }
 
@@ -253,18 +273,19 @@ WsClient::Message WsClient::read_until(SteadyClock::time_point deadline, bool re
   }
   // A read that outlives the time-out stays pending, so no frame is cut in half; the
   // next call goes on waiting for it.
+  const auto finished = [&s] { return s.read_done || s.close_seen; };
   if (ready_only) {
     // Run what is ready, without waiting: a frame already here completes the read.
-    while (!s.read_done) {
+    while (!finished()) {
       if (s.ioc.stopped()) s.ioc.restart();
       if (s.ioc.poll() == 0) break;
     }
-    if (!s.read_done) return {Message::Kind::timeout, {}};
-  } else if (!s.run_until(s.read_done, deadline)) {
+    if (!finished()) return {Message::Kind::timeout, {}};
+  } else if (!s.run_until_true(finished, deadline)) {
     return {Message::Kind::timeout, {}};
   }
+  if (s.close_seen || s.read_ec == websocket::error::closed) return {Message::Kind::closed, {}};
   s.reading = false;
-  if (s.read_ec == websocket::error::closed) return {Message::Kind::closed, {}};
   if (s.read_ec) return {Message::Kind::failed, {}};
   const bool text = s.ws->got_text();
   Message m{text ? Message::Kind::text : Message::Kind::binary, beast::buffers_to_string(s.buffer.data())};

@@ -34,7 +34,7 @@ struct WsOptions {
 
 enum class WsOpenError {
   bad_url,     // the address does not parse or has no host
-  bad_header,  // a header value holds a control byte
+  bad_header,  // a header cannot travel as one field (is_valid_header)
   open,        // look-up, TCP, TLS or handshake failed (redirects included)
 };
 
@@ -57,7 +57,8 @@ class WsClient {
 
   // The next text or binary message. Ping and Pong frames are handled underneath (a
   // Ping is answered). On `timeout` the connection stays usable; `closed` means the
-  // server sent a Close frame; `failed` is any other end of the connection.
+  // server sent a Close frame (told at once, the closing handshake not waited for);
+  // `failed` is any other end of the connection.
   Message read();
   // The same, but only a message that can be had without waiting (already received, in
   // the socket or in this client's buffers); otherwise `timeout` at once, the read left
@@ -80,9 +81,5 @@ class WsClient {
   Message read_until(std::chrono::steady_clock::time_point deadline, bool ready_only);
   std::unique_ptr<Impl> impl_;
 };
-
-// A header value that a handshake request can carry: no byte below 0x20 but the tab,
-// no 0x7F.
-bool is_valid_header_value(std::string_view value);
 
 }  // namespace kr::net

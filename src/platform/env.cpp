@@ -18,6 +18,14 @@ std::optional<std::filesystem::path> non_empty(const char* name) {
   return std::filesystem::path(*value);
 }
 
+// A folder variable that names an absolute path. A relative one would mean a different
+// folder in every working directory, so it counts as unset (the XDG rule).
+std::optional<std::filesystem::path> absolute(const char* name) {
+  auto value = non_empty(name);
+  if (!value || !value->is_absolute()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::optional<std::string> env_var(const char* name) {
@@ -29,7 +37,7 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 std::filesystem::path home_dir() {
-  if (auto home = non_empty("HOME")) return *home;
+  if (auto home = absolute("HOME")) return *home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
@@ -43,19 +51,19 @@ std::filesystem::path home_dir() {
 
 std::filesystem::path local_app_data_dir() {
   if (auto dir = non_empty("LOCALAPPDATA")) return *dir;
-  if (auto dir = non_empty("XDG_DATA_HOME")) return *dir;
+  if (auto dir = absolute("XDG_DATA_HOME")) return *dir;
   const auto home = home_dir();
   return home.empty() ? std::filesystem::path() : home / ".local" / "share";
 }
 
 std::filesystem::path state_home_dir() {
-  if (auto dir = non_empty("XDG_STATE_HOME")) return *dir;
+  if (auto dir = absolute("XDG_STATE_HOME")) return *dir;
   const auto home = home_dir();
   return home.empty() ? std::filesystem::path() : home / ".local" / "state";
 }
 
 std::filesystem::path config_home_dir() {
-  if (auto dir = non_empty("XDG_CONFIG_HOME")) return *dir;
+  if (auto dir = absolute("XDG_CONFIG_HOME")) return *dir;
   const auto home = home_dir();
   return home.empty() ? std::filesystem::path() : home / ".config";
 }

@@ -10,16 +10,18 @@ namespace kr {
 // The variable's value, or nullopt when unset or not valid UTF-8. Not trimmed.
 std::optional<std::string> env_var(const char* name);
 
-// $HOME when set and not empty, else the user database's home folder.
+// $HOME when it is an absolute path, else the user database's home folder; empty when
+// neither gives one. Relative values of $HOME and the XDG variables below count as unset.
 std::filesystem::path home_dir();
 
-// $LOCALAPPDATA when set and not empty, else $XDG_DATA_HOME, else ~/.local/share.
+// $LOCALAPPDATA when set and not empty, else $XDG_DATA_HOME, else ~/.local/share; empty
+// without a home.
 std::filesystem::path local_app_data_dir();
 
-// $XDG_STATE_HOME when set and not empty, else ~/.local/state.
+// $XDG_STATE_HOME, else ~/.local/state; empty without a home.
 std::filesystem::path state_home_dir();
 
-// $XDG_CONFIG_HOME when set and not empty, else ~/.config.
+// $XDG_CONFIG_HOME, else ~/.config; empty without a home.
 std::filesystem::path config_home_dir();
 
 // $TMPDIR when set and not empty, else /tmp.

@@ -16,8 +16,9 @@ namespace kr {
 inline constexpr std::string_view INSTANCE_LOCK_FILE = "instance.lock";
 inline constexpr std::string_view INSTANCE_SOCKET_FILE = "instance.sock";
 
-// $XDG_RUNTIME_DIR/kestrova-bridge, or without XDG_RUNTIME_DIR the private folder under
-// the temporary folder.
+// $XDG_RUNTIME_DIR/kestrova-bridge (made when missing), or the private folder under the
+// temporary folder when XDG_RUNTIME_DIR is unset, relative, not a folder, unusable, or
+// would make the socket's path too long for a Unix socket name.
 std::filesystem::path instance_dir();
 
 // The held lock and the listening socket of the running instance. Both descriptors are

@@ -127,6 +127,9 @@ UserKeyFile UserKeyFile::default_location() {
 }
 
 Result<std::vector<std::uint8_t>> UserKeyFile::protect(std::span<const std::uint8_t> plain) const {
+  // Without a home the path is relative: a key made there would depend on the working
+  // directory, and the secrets it protects would stop opening elsewhere.
+  if (!file_.is_absolute()) return fail("no home folder for the key file");
   Key key;
   if (auto r = load_key(file_, key, /*create=*/true); !r) return fail(r.error());
   if (plain.size() > static_cast<std::size_t>(INT32_MAX) - 64) return fail("too long");
@@ -156,6 +159,7 @@ std::optional<std::vector<std::uint8_t>> UserKeyFile::unprotect(
     std::span<const std::uint8_t> sealed) const {
   if (sealed.size() < 1 + NONCE_LEN + TAG_LEN || sealed[0] != FORMAT_V1) return std::nullopt;
   if (sealed.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  if (!file_.is_absolute()) return std::nullopt;
   Key key;
   if (!load_key(file_, key, /*create=*/false)) return std::nullopt;
 

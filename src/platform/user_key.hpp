@@ -16,7 +16,8 @@ class UserKeyFile {
  public:
   explicit UserKeyFile(std::filesystem::path file) : file_(std::move(file)) {}
 
-  // $XDG_STATE_HOME/kestrova-bridge/secret.key (default ~/.local/state).
+  // $XDG_STATE_HOME/kestrova-bridge/secret.key (default ~/.local/state). Without a home
+  // the path is relative, and protect and unprotect refuse it.
   static UserKeyFile default_location();
 
   const std::filesystem::path& path() const { return file_; }

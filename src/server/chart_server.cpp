@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/fatal.hpp"
+#include "net/cloexec_socket.hpp"
 #include "platform/os_error.hpp"
 #include "server/handshake.hpp"
 #include "server/page_protocol.hpp"
@@ -536,7 +537,7 @@ Result<tcp::acceptor> open_chart_listener(asio::io_context& ioc, std::uint16_t p
   tcp::acceptor acceptor(ioc);
   beast::error_code ec;
   // A plain IPv4 socket with no options (in particular no address reuse).
-  acceptor.open(tcp::v4(), ec);
+  ec = net::open_cloexec(acceptor, tcp::v4());
   if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   if (ec) return fail(os_error_text(ec.value()));
@@ -550,7 +551,7 @@ void accept_pages(tcp::acceptor& acceptor, std::shared_ptr<BridgeState> bridge) 
     if (!ioc) ioc = std::make_unique<asio::io_context>(1);
     tcp::socket socket(*ioc);
     beast::error_code ec;
-    acceptor.accept(socket, ec);
+    ec = net::accept_cloexec(acceptor, socket);
     if (ec) {
       std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
       continue;

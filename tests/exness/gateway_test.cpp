@@ -116,6 +116,18 @@ TEST(Candles, Items) {
   }
   EXPECT_TRUE(parse_candles(Json::array()).empty());
   EXPECT_TRUE(parse_candles({{"candles", "x"}}).empty());
+
+  // The volume is the item's own member, kept as it is when positive, whether the prices
+  // sit under "bid" or beside it.
+  Json bid_volume = with_bid;
+  bid_volume["volume"] = 12.5;
+  Json flat_volume = flat;
+  flat_volume["volume"] = 3;
+  const auto with_volumes = parse_candles({{"candles", {bid_volume, flat_volume}}});
+  ASSERT_EQ(with_volumes.size(), 2u);
+  EXPECT_EQ(with_volumes[0].v, 12.5);
+  EXPECT_EQ(with_volumes[1].v, 3);
+  EXPECT_EQ(with_volumes[1].c, 1.5);
 }
 
 }  // namespace

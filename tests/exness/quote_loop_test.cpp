@@ -60,7 +60,9 @@ class QuoteLoopTest : public ::testing::Test {
   ExnessSourceHandle source;
   std::thread loop;
 
-  void start(std::set<std::string> keys, std::function<void(ExnessTimings&)> tune = {}) {
+  // `prepare` sees the source before the thread starts.
+  void start(std::set<std::string> keys, std::function<void(ExnessTimings&)> tune = {},
+             std::function<void(ExnessSource&)> prepare = {}) {
     auto o = sim.options();
     o.timings.min_request_gap = 20ms;
     o.timings.idle_poll = 20ms;
@@ -73,6 +75,7 @@ class QuoteLoopTest : public ::testing::Test {
     pages->set_keys(std::move(keys));
     source = ExnessSource::create("https://api." + std::string(settings::BROKER_API_DOMAIN), "42", "key-1",
                                   test::SIM_SEED, o);
+    if (prepare) prepare(*source);
     loop = std::thread([s = source, p = pages] { exness_quote_loop(s, p); });
   }
   void TearDown() override {
@@ -220,6 +223,8 @@ TEST_F(QuoteLoopTest, ConnectionErrors) {
   };
   const Case cases[] = {
       {"server Close", Json::object(), {{"cmd", "close"}}, "error: Exness đóng luồng giá / stream closed"},
+      {"server Close, connection held open", Json::object(), {{"cmd", "closeHold"}},
+       "error: Exness đóng luồng giá / stream closed"},
       {"dropped", Json::object(), {{"cmd", "drop"}}, "error: mất luồng giá Exness / quote stream lost"},
       {"not UTF-8", Json::object(), {{"cmd", "frames"}, {"frames", {{{"hex", "7b22c328"}}}}},
        "error: mất luồng giá Exness / quote stream lost"},
@@ -245,6 +250,56 @@ TEST_F(QuoteLoopTest, ConnectionErrors) {
     sim.set({{"wsProtocol", "echo"}, {"wsRedirects", 0}});
     ASSERT_TRUE(status_is("ok"));
   }
+}
+
+// A cached client whose handshake request cannot be made: the REST build would have
+// refused such a key, so the client is put in place as it stands.
+TEST_F(QuoteLoopTest, HandshakeRequestsThatCannotBeMade) {
+  const struct {
+    const char* name;
+    std::string api_key;
+    std::string base_url;
+    std::string status;
+  } cases[] = {
+      {"no host", "key-1", "https://", "error: bad ws url"},
+      {"line break in the key", "key-1\r\nX-Injected: yes", "https://trade." + std::string(settings::BROKER_API_DOMAIN),
+       "error: bad header"},
+      {"key past a field's length", std::string(70'000, 'k'),
+       "https://trade." + std::string(settings::BROKER_API_DOMAIN), "error: bad header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({"EXNESS:EURUSD"}, {}, [&](ExnessSource& s) {
+      auto key = parse_private_key(test::SIM_SEED);
+      ASSERT_TRUE(key);
+      auto client = std::make_shared<ExnessClient>(c.api_key, std::move(*key), "42", c.base_url,
+                                                   std::make_unique<net::HttpAgent>(), s.options);
+      client->tls = s.options.network.tls;
+      s.client.set(client);
+    });
+    ASSERT_TRUE(status_is(c.status));
+    // The thread lives on and tries again after its back-off.
+    EXPECT_TRUE(loop.joinable());
+    source->stop();
+    loop.join();
+    EXPECT_TRUE(sim.upgrades().empty());
+  }
+}
+
+// With nothing arriving, the time-out probe finds the pages gone and drops the connection
+// without a Close frame; the thread then waits for subscriptions without reconnecting.
+TEST_F(QuoteLoopTest, TimeoutProbeEndsTheConnectionWhenPagesLeave) {
+  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.ws_read_timeout = 100ms; });
+  ASSERT_TRUE(eventually([&] { return !subscribed(connection(0)).empty(); }));
+  ASSERT_TRUE(status_is("ok"));
+  pages->set_keys({});
+  ASSERT_TRUE(eventually([&] { return !connection(0)["open"].get<bool>(); }));
+  EXPECT_EQ(connection(0)["closed"]["code"], 1006);
+  EXPECT_EQ(source->status(), "ok");
+  EXPECT_EQ(sim.connections().size(), 1u);
+  // A page coming back gets a new connection.
+  pages->set_keys({"EXNESS:EURUSD"});
+  ASSERT_TRUE(eventually([&] { return !subscribed(connection(1)).empty(); }));
 }
 
 TEST_F(QuoteLoopTest, RedirectsOnlyToBrokerHosts) {

@@ -68,6 +68,11 @@ TEST(QuoteStream, ReadTick) {
   }
 }
 
+TEST(QuoteStream, DeeplyNestedFrameIsNoTick) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_FALSE(read_tick(R"({"instrument":"EURUSD","bid":2,"x":)" + deep + "}"));
+}
+
 TEST(QuoteStream, SubscribeMessage) {
   const std::vector<std::string> names = {"EURUSD", "XAUUSD#"};
   EXPECT_EQ(subscribe_message(2, names),

@@ -1,6 +1,7 @@
 // The signed REST client and the market operations against the broker simulator.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "broker_sim.hpp"
@@ -110,6 +111,30 @@ TEST_F(RestTest, BuildFailures) {
   EXPECT_EQ(requests(), 2u);
 }
 
+// The REST path refuses what the quote stream refuses, with the same text, and sends
+// nothing: no header value reaches the wire unchecked.
+TEST_F(RestTest, HeaderValuesThatCannotTravelAreRefusedUnsent) {
+  const struct {
+    const char* name;
+    std::string account;
+    std::string api_key;
+  } cases[] = {
+      {"line break in the key", "42", "key-1\r\nX-Injected: yes"},
+      {"NUL in the key", "42", std::string("key\0x", 5)},
+      {"key past a field's length", "42", std::string(70'000, 'k')},
+      {"account past a field's length", std::string(60'000, '4'), "key-1"},
+  };
+  for (const auto& c : cases) {
+    sim.command({{"cmd", "clear"}});
+    auto s = ExnessSource::create("https://api." + D, c.account, c.api_key, test::SIM_SEED, fast());
+    auto built = ensure_client(*s);
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error(), "bad header") << c.name;
+    EXPECT_EQ(s->status(), "error: bad header") << c.name;
+    EXPECT_EQ(requests(), 0u) << c.name;
+  }
+}
+
 TEST_F(RestTest, ReplyMapping) {
   auto s = source(fast());
   auto client = ensure_client(*s);
@@ -133,6 +158,9 @@ TEST_F(RestTest, ReplyMapping) {
       {503, "", std::nullopt, "Exness HTTP 503: "},
       {200, "", std::nullopt, "Exness trả dữ liệu lạ / unexpected reply"},
       {200, "not json", std::nullopt, "Exness trả dữ liệu lạ / unexpected reply"},
+      // Nested past the JSON reader's limit.
+      {200, R"({"instruments":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", std::nullopt,
+       "Exness trả dữ liệu lạ / unexpected reply"},
       {200, "[1] x", std::nullopt, "Exness trả dữ liệu lạ / unexpected reply"},
       {200, " [] \n", Json::array(), ""},
       {200, "\"text\"", Json("text"), ""},
@@ -174,10 +202,19 @@ TEST_F(RestTest, OneRetryAfter429) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "Exness HTTP 429: second");
 
-  // Each attempt is signed afresh.
+  // Each attempt is signed afresh: a new time stamp and so a new signature.
   auto log = sim.log();
   ASSERT_GE(log.size(), 5u);
   for (const auto& e : log) EXPECT_NE(e["status"], 401) << e;
+  int retries = 0;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    if (log[i - 1]["status"] != 429 || log[i]["path"] != log[i - 1]["path"]) continue;
+    ++retries;
+    ASSERT_TRUE(log[i]["timestamp"].is_string() && log[i]["sign"].is_string()) << log[i];
+    EXPECT_NE(log[i]["timestamp"], log[i - 1]["timestamp"]) << i;
+    EXPECT_NE(log[i]["sign"], log[i - 1]["sign"]) << i;
+  }
+  EXPECT_EQ(retries, 2);
 }
 
 TEST_F(RestTest, RealSpacingOf650msBetweenThreads) {
@@ -210,16 +247,18 @@ TEST_F(RestTest, NoReplyTexts) {
   const Case cases[] = {
       {sim.other_host_port, "https://api." + D, "không kết nối được Exness / cannot reach Exness (tls)"},
       {sim.rogue_port, "https://api." + D, "không kết nối được Exness / cannot reach Exness (tls)"},
-      {sim.port, "https://unknown-" + D + ".example", ""},  // not a broker URL: refused before
+      // Not a broker URL: refused before anything is sent.
+      {sim.port, "https://unknown-" + D + ".example", "địa chỉ Exness không hợp lệ / not an Exness API address"},
   };
   for (const auto& c : cases) {
-    if (c.want.empty()) continue;
+    sim.command({{"cmd", "clear"}});
     auto s = source(fast(c.port), "42", test::SIM_SEED, c.gateway);
     auto built = ensure_client(*s);
-    ASSERT_FALSE(built);
+    ASSERT_FALSE(built) << c.gateway;
     EXPECT_EQ(built.error(), c.want);
     EXPECT_EQ(s->status(), "error: " + c.want);
   }
+  EXPECT_EQ(requests(), 0u);
 }
 
 TEST_F(RestTest, Symbols) {
@@ -350,6 +389,28 @@ TEST_F(HistoryTest, AnErrorEndsTheWholeCall) {
   auto r = s->history(eurusd, 60, 1709622480000, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Exness HTTP 429: b");
+}
+
+// A page may send any end; the window arithmetic saturates instead of wrapping.
+TEST_F(HistoryTest, ExtremeEndsSaturate) {
+  auto s = source(fast());
+  ASSERT_TRUE(ensure_client(*s));
+  constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
+  constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t span = 3000LL * 86'400'000;
+  const struct {
+    std::int64_t end;
+    std::int64_t first_from;
+  } cases[] = {{MIN, MIN}, {MIN + 1, MIN}, {MIN + span, MIN}, {MAX, MAX - span}};
+  for (const auto& c : cases) {
+    std::this_thread::sleep_for(60ms);
+    sim.command({{"cmd", "clear"}});
+    (void)s->history(eurusd, 86400, c.end, 3000);
+    auto req = candle_requests();
+    ASSERT_FALSE(req.empty()) << c.end;
+    EXPECT_EQ(req[0]["from"], format_from_time(c.first_from)) << c.end;
+    EXPECT_LE(req.size(), static_cast<std::size_t>(MAX_HISTORY_WINDOWS) * 5) << c.end;
+  }
 }
 
 TEST_F(HistoryTest, SymbolWithHashIsSentEncoded) {

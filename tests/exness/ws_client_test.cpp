@@ -125,7 +125,7 @@ TEST_F(WsClientTest, BadUrlAndBadHeader) {
     ASSERT_FALSE(ws) << u;
     EXPECT_EQ(ws.error(), net::WsOpenError::bad_url) << u;
   }
-  for (const char* v : {"a\nb", "a\x7f", "\x01"}) {
+  for (const std::string& v : std::vector<std::string>{"a\nb", "a\x7f", "\x01", "key-1\r\nX-Injected: yes", std::string(70'000, 'k')}) {
     auto bad = options();
     bad.headers[0].value = v;
     auto ws = net::WsClient::connect(url(), bad);
@@ -161,6 +161,8 @@ TEST_F(WsClientTest, EndsOfTheConnection) {
   };
   const Case cases[] = {
       {"server Close frame", {{"cmd", "close"}}, Kind::closed},
+      // The closing handshake is not waited for.
+      {"Close frame, connection held open", {{"cmd", "closeHold"}}, Kind::closed},
       {"connection dropped", {{"cmd", "drop"}}, Kind::failed},
       {"text that is not UTF-8", {{"cmd", "frames"}, {"frames", {{{"hex", "c328"}}}}}, Kind::failed},
   };

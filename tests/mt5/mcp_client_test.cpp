@@ -157,6 +157,7 @@ TEST_F(McpClientTest, ToolCallFailures) {
   upper_stream.headers = {{"Content-Type", "Text/Event-Stream"}};
 
   const std::string error_500 = std::string(500, 'x');
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   const FailureCase cases[] = {
       {"401", {status_reply(401)}, "MT5 từ chối khoá / MT5 rejected the key"},
       {"500", {status_reply(500)}, "MT5 HTTP 500"},
@@ -178,6 +179,13 @@ TEST_F(McpClientTest, ToolCallFailures) {
        "bad tool result"},
       {"isError without content", {json_reply(R"({"id":2,"result":{"isError":true}})")},
        "MCP tool call failed: "},
+      // Nesting past the reader's limit, in each of the three texts a terminal sends.
+      {"answer nested too deep", {json_reply(R"({"id":2,"result":)" + deep + "}")}, "bad MCP response"},
+      {"stream message nested too deep", {sse_reply("data: {\"id\":2,\"result\":" + deep + "}\n\n")},
+       "bad MCP response"},
+      {"tool text nested too deep",
+       {json_reply(R"({"id":2,"result":{"content":[{"type":"text","text":")" + deep + R"("}]}})")},
+       "bad tool result"},
   };
   for (const auto& c : cases) {
     log->replies.clear();

@@ -53,6 +53,38 @@ TEST(HttpAgent, SendsHeadersInOrderAndReadsTheAnswer) {
                       "Content-Length: 2\r\n\r\n{}");
 }
 
+// A header the wire cannot carry as one field is refused before anything is sent.
+TEST(HttpAgent, HeadersThatCannotTravelAreRefusedUnsent) {
+  ScriptedServer server([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  const struct {
+    const char* name;
+    HttpHeader header;
+  } cases[] = {
+      {"line break in a value", {"X-Key", "key-1\r\nX-Injected: yes"}},
+      {"bare line feed", {"X-Key", "a\nb"}},
+      {"NUL", {"X-Key", std::string("a\0b", 3)}},
+      {"DEL", {"X-Key", "a\x7f"}},
+      {"value past a field's length", {"X-Key", std::string(70'000, 'k')}},
+      {"empty name", {"", "v"}},
+      {"name with a colon", {"X-Key: x", "v"}},
+      {"name with a line break", {"X-Key\r\nX-Injected", "yes"}},
+  };
+  HttpAgent agent(with_timeout(5s));
+  for (const auto& c : cases) {
+    auto r = agent.request({"GET", url(server, "/"), {{"Accept", "*/*"}, c.header}, ""});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(transport_error_name(r.error()), "header") << c.name;
+  }
+  EXPECT_EQ(server.accepted(), 0);
+  // The longest value a field holds, tabs and UTF-8 included, still goes.
+  auto ok = agent.request({"GET", url(server, "/"), {{"X-Key", "a\tb \xC3\xA9" + std::string(60'000, 'k')}}, ""});
+  ASSERT_TRUE(ok.has_value()) << transport_error_name(ok.error());
+  EXPECT_EQ(ok->head.status, 204u);
+}
+
 TEST(HttpAgent, GetWithoutBodySendsNoLength) {
   std::string seen;
   ScriptedServer server([&](int fd, int) {
@@ -138,6 +170,91 @@ TEST(HttpAgent, BodyOverTheLimitAndBrokenBody) {
   auto body = exchange->read_body();
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error(), TransportError::io);
+}
+
+// A peer that never ends a line the parser must hold whole: the read fails on the
+// buffer's bound instead of growing it until the deadline.
+TEST(HttpAgent, UnendingHeadChunkLineOrTrailerIsRefused) {
+  const struct {
+    const char* name;
+    std::string start;
+    TransportError want;
+  } cases[] = {
+      {"head", "HTTP/1.1 200 OK\r\nX-Long: ", TransportError::protocol},
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=",
+       TransportError::too_large},
+      {"chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;", TransportError::too_large},
+      {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: ",
+       TransportError::too_large},
+      {"many trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n",
+       TransportError::too_large},
+  };
+  for (const auto& c : cases) {
+    const bool fields = std::string_view(c.name) == "many trailers";
+    ScriptedServer server([&](int fd, int) {
+      ScriptedServer::read_request(fd);
+      ScriptedServer::send_all(fd, c.start);
+      // 32 MiB at most, then nothing more until the client hangs up.
+      const std::string filler = fields ? [] {
+        std::string many;
+        while (many.size() < 65'536) many += "X-T: v\r\n";
+        return many;
+      }() : std::string(65'536, 'a');
+      for (int i = 0; i < 512; ++i) {
+        if (::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+      char byte = 0;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+    });
+    HttpAgent agent(with_timeout(10s));
+    auto r = agent.request({"GET", url(server, "/"), {}, ""});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(transport_error_name(r.error()), transport_error_name(c.want)) << c.name;
+  }
+}
+
+TEST(HttpAgent, LargeBodiesPassTheBoundedBuffer) {
+  const std::string part(1 << 20, 'y');
+  ScriptedServer server([&](int fd, int index) {
+    ScriptedServer::read_request(fd);
+    if (index == 0) {
+      ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(3 * part.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + part + part + part);
+    } else {
+      std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      for (int i = 0; i < 3; ++i) chunked += "100000;name=value\r\n" + part + "\r\n";
+      ScriptedServer::send_all(fd, chunked + "0\r\nX-Done: yes\r\n\r\n");
+    }
+  });
+  HttpAgent agent;
+  for (int i = 0; i < 2; ++i) {
+    auto r = agent.request({"GET", url(server, "/"), {}, ""});
+    ASSERT_TRUE(r.has_value()) << i << " " << transport_error_name(r.error());
+    EXPECT_EQ(r->body.size(), 3 * part.size()) << i;
+  }
+}
+
+// A body that keeps trickling in, never finished, ends at the deadline.
+TEST(HttpAgent, TricklingBodyEndsAtTheDeadline) {
+  std::atomic<bool> done{false};
+  ScriptedServer server([&](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    while (!done) {
+      if (::send(fd, "1\r\na\r\n", 6, MSG_NOSIGNAL) <= 0) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  HttpAgent agent(with_timeout(500ms));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = agent.request({"GET", url(server, "/"), {}, ""});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  done = true;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), TransportError::timeout);
+  // Generous slack for a loaded machine; an unbounded read overran by seconds.
+  EXPECT_LT(took, 5s);
 }
 
 // The head is handed over before the body arrives, and the deadline still bounds the body.

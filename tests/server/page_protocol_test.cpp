@@ -147,6 +147,20 @@ TEST_F(PageProtocol, KlinesMembers) {
             R"({"bars":[{"c":null,"h":2.0,"l":1.0,"o":1.5,"t":-60000,"v":0.0}],"id":2,"ok":true})");
 }
 
+TEST_F(PageProtocol, DeeplyNestedFrameIsBadJson) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // An echoed id inside the nesting limit comes back as it was.
+  const std::string inside = nested(MAX_JSON_DEPTH - 1);
+  EXPECT_EQ(ask(R"({"op":"x","id":)" + inside + "}"),
+            R"({"error":"unknown op","id":)" + inside + R"(,"ok":false})");
+  // Past it, whether echoed or not, the frame is no JSON of ours.
+  for (const std::string& frame : {R"({"op":"x","id":)" + nested(MAX_JSON_DEPTH) + "}",
+                                   R"({"op":"x","id":)" + nested(200'000) + "}",
+                                   R"({"op":"hello","pad":)" + nested(1'000'000) + "}"}) {
+    EXPECT_TRUE(ask(frame) == R"({"error":"bad json","ok":false})") << frame.size();
+  }
+}
+
 TEST(ErrorReply, KeysInOrder) {
   EXPECT_EQ(to_json_text(error_reply(Json("x\"y"), "é\n")),
             "{\"error\":\"é\\n\",\"id\":\"x\\\"y\",\"ok\":false}");

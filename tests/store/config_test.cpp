@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -177,7 +181,6 @@ TEST(SaveConfig, FolderThatCannotBeCreatedReturnsTheSystemText) {
 TEST(SaveConfig, FailedRenameLeavesTempBesideTheOldFile) {
   TempDir dir;
   ASSERT_TRUE(save_config({TOKEN16, "en", {}, {}}, dir.path()).has_value());
-  const auto old_text = read_text(dir / "config.json");
   // rename(2) refuses to put a file over a non-empty folder; use that as the failure.
   std::filesystem::remove(dir / "config.json");
   std::filesystem::create_directories(dir / "config.json" / "x");
@@ -187,7 +190,40 @@ TEST(SaveConfig, FailedRenameLeavesTempBesideTheOldFile) {
   EXPECT_TRUE(std::filesystem::exists(dir / "config.json.tmp"));
   EXPECT_EQ(read_text(dir / "config.json.tmp"),
             "{\n  \"token\": \"" + TOKEN16 + "\",\n  \"lang\": \"vi\"\n}");
-  (void)old_text;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "config.json" / "x"));
+}
+
+// An immutable file cannot be replaced: the rename fails and the old text stays whole.
+TEST(SaveConfig, FailedRenameKeepsTheOldFileUnchanged) {
+  TempDir dir;
+  ASSERT_TRUE(save_config({TOKEN16, "en", {}, {}}, dir.path()).has_value());
+  const auto old_text = read_text(dir / "config.json");
+  struct Immutable {
+    int fd;
+    bool set = false;
+    explicit Immutable(const std::filesystem::path& file) : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_IMMUTABLE_FL;
+        set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+      }
+    }
+    ~Immutable() {
+      int flags = 0;
+      if (set && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  } immutable(dir / "config.json");
+  if (!immutable.set) GTEST_SKIP() << "the file system or the user cannot make a file immutable";
+  const auto r = save_config({TOKEN16, "vi", {}, {}}, dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  EXPECT_EQ(read_text(dir / "config.json"), old_text);
+  EXPECT_EQ(read_text(dir / "config.json.tmp"),
+            "{\n  \"token\": \"" + TOKEN16 + "\",\n  \"lang\": \"vi\"\n}");
 }
 
 TEST(SaveConfig, TempFileWithWideRightsIsNarrowed) {

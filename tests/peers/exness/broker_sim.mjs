@@ -117,7 +117,8 @@ function onRequest(server) {
   return (req, res) => {
     const now = performance.now();
     const url = new URL(req.url, `https://${req.headers.host}`);
-    const entry = { server, host: req.headers.host, path: req.url, at: now, accept: req.headers.accept };
+    const entry = { server, host: req.headers.host, path: req.url, at: now, accept: req.headers.accept,
+      timestamp: req.headers['exn-timestamp'], sign: req.headers['exn-sign'] };
     log.push(entry);
     const bad = checkSignature(req);
     if (bad) { entry.status = 401; entry.reason = bad; return send(res, 401, { error: bad }); }
@@ -224,7 +225,7 @@ function streamTicks(c, all = false) {
   }
 }
 
-function open() { return connections.filter((c) => c.ws.readyState === 1); }
+function open() { return connections.filter((c) => c.ws.readyState === 1 && !c.held); }
 
 function command(cmd) {
   switch (cmd.cmd) {
@@ -234,7 +235,7 @@ function command(cmd) {
     case 'clear': log.length = 0; upgrades.length = 0; return { ok: true };
     case 'upgrades': return { upgrades };
     case 'connections':
-      return { connections: connections.map(({ ws, timer, ...rest }) => ({ ...rest, open: ws.readyState === 1 })) };
+      return { connections: connections.map(({ ws, timer, ...rest }) => ({ ...rest, open: ws.readyState === 1 && !rest.held })) };
     case 'frames':  // raw text frames to every open connection; "hex" frames are sent as bytes
       for (const c of open()) {
         for (const f of cmd.frames) {
@@ -248,6 +249,15 @@ function command(cmd) {
       return { ok: true };
     case 'close': for (const c of open()) c.ws.close(); return { ok: true };
     case 'drop': for (const c of open()) c.ws.terminate(); return { ok: true };
+    case 'closeHold':  // a Close frame, then the TCP connection stays open and nothing more is read or sent
+      for (const c of open()) {
+        const socket = c.ws._socket;
+        socket.removeAllListeners('data');
+        socket.pause();
+        socket.write(Buffer.from([0x88, 0x00]));
+        c.held = true;
+      }
+      return { ok: true };
     default: return { error: `unknown command ${cmd.cmd}` };
   }
 }

@@ -1,0 +1,57 @@
+// The one JSON reader for what peers send: its nesting limit.
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kr {
+namespace {
+
+// `depth` arrays inside each other, innermost empty.
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// {"a":{"a":...{}...}} with `depth` objects.
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 1; i < depth; ++i) text += R"({"a":)";
+  text += "{}";
+  text += std::string(depth - 1, '}');
+  return text;
+}
+
+TEST(JsonReader, NestingUpToTheLimitIsRead) {
+  ASSERT_EQ(MAX_JSON_DEPTH, 256u);
+  for (const auto& text : {nested_arrays(MAX_JSON_DEPTH), nested_objects(MAX_JSON_DEPTH),
+                           R"({"a":[)" + nested_objects(MAX_JSON_DEPTH - 2) + "]}"}) {
+    auto value = parse_json(text);
+    ASSERT_TRUE(value.has_value()) << text.size();
+    EXPECT_EQ(to_json_text(*value), text);
+  }
+  // Brackets inside strings are text, not nesting.
+  const std::string in_string = "[\"" + std::string(10'000, '[') + "\"]";
+  EXPECT_TRUE(parse_json(in_string).has_value());
+  const std::string escaped = "[\"\\\"" + std::string(1'000, '{') + "\"]";
+  EXPECT_TRUE(parse_json(escaped).has_value());
+}
+
+TEST(JsonReader, DeeperInputIsNotJson) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"arrays one past", nested_arrays(MAX_JSON_DEPTH + 1)},
+      {"objects one past", nested_objects(MAX_JSON_DEPTH + 1)},
+      {"mixed one past", R"({"a":[)" + nested_objects(MAX_JSON_DEPTH - 1) + "]}"},
+      // Deep enough to end any thread that copies, dumps or frees it recursively.
+      {"a million arrays", nested_arrays(1'000'000)},
+      {"a million opened, never closed", std::string(1'000'000, '[')},
+      {"deep under another member", R"({"op":"x","p":)" + nested_arrays(500'000) + "}"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse_json(c.text).has_value()) << c.name;
+}
+
+}  // namespace
+}  // namespace kr
