@@ -38,6 +38,14 @@ class TimedPages : public kr::QuotePages {
     }
     kr::broadcast_quote(*pages_, q);
   }
+  void broadcast_quotes(std::span<const kr::Quote> quotes) override {
+    {
+      std::lock_guard g(mutex_);
+      const auto now = kr::SteadyClock::now();
+      for (const auto& q : quotes) sent_[id(q.key, q.bid)] = now;
+    }
+    kr::broadcast_quotes(*pages_, quotes);
+  }
   std::optional<kr::SteadyClock::time_point> take(const std::string& key, double bid) {
     std::lock_guard g(mutex_);
     auto it = sent_.find(id(key, bid));

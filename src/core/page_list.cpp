@@ -85,10 +85,10 @@ void PageQueue::wake() {
   }
 }
 
-void PageQueue::take_all(std::vector<TextFrame>& into) {
+void PageQueue::take_all(std::vector<TextFrame>& into, bool stay_awake) {
   into.clear();
   std::lock_guard guard(mutex_);
-  wake_pending_ = false;
+  wake_pending_ = stay_awake;
   into.swap(frames_);
 }
 

@@ -71,7 +71,9 @@ class PageQueue {
   // Everything queued, oldest first. The bytes stay counted as waiting until sent().
   std::vector<TextFrame> take_all();
   // The same into `into` (emptied first), whose storage the queue keeps for next time.
-  void take_all(std::vector<TextFrame>& into);
+  // With `stay_awake` the receiver promises to take again soon: puts until then do not
+  // wake it.
+  void take_all(std::vector<TextFrame>& into, bool stay_awake = false);
   // The receiver has written `bytes` of the payloads it took.
   void sent(std::size_t bytes);
   bool overflowed() const;

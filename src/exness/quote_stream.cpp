@@ -19,6 +19,7 @@ class PageListPages final : public QuotePages {
   explicit PageListPages(PageListHandle pages) : pages_(std::move(pages)) {}
   std::set<std::string> subscribed_keys() override { return kr::subscribed_keys(*pages_); }
   void broadcast_quote(const Quote& quote) override { kr::broadcast_quote(*pages_, quote); }
+  void broadcast_quotes(std::span<const Quote> quotes) override { kr::broadcast_quotes(*pages_, quotes); }
 
  private:
   PageListHandle pages_;
@@ -68,16 +69,23 @@ std::optional<std::string> run_connection(QuoteSession& session, const ExnessCli
   std::int32_t silent = 0;
   session.source->status_text.set_ok();
 
+  // Ticks whose frames arrived together go to the pages as one batch: after each tick
+  // the frames already received are read without waiting, and the batch is handed over
+  // when the next read would wait or something else than a text frame comes.
+  std::vector<ExnessTick> ticks;
   for (;;) {
-    auto message = ws.read();
+    auto message = ticks.empty() ? ws.read() : ws.read_received();
+    if (!ticks.empty() && message.kind != net::WsClient::Message::Kind::text &&
+        message.kind != net::WsClient::Message::Kind::binary) {
+      if (!dispatch_ticks(session, ticks)) {
+        ws.close();
+        return std::nullopt;
+      }
+      if (message.kind == net::WsClient::Message::Kind::timeout) continue;  // nothing more had come
+    }
     switch (message.kind) {
       case net::WsClient::Message::Kind::text:
-        if (auto tick = read_tick(message.data)) {
-          if (!dispatch_tick(session, std::move(*tick))) {
-            ws.close();
-            return std::nullopt;
-          }
-        }
+        if (auto tick = read_tick(message.data)) ticks.push_back(std::move(*tick));
         silent = 0;
         break;
       case net::WsClient::Message::Kind::binary:
@@ -120,11 +128,10 @@ std::vector<std::string> wanted_instruments(QuotePages& pages) {
   return names;
 }
 
-bool dispatch_tick(QuoteSession& session, ExnessTick tick) {
-  if (session.source->stop_flag.load()) return false;
-  if (!tick.instrument.empty()) {
-    session.pages->broadcast_quote(Quote{std::string(PREFIX) + tick.instrument, tick.bid, tick.ask, tick.time});
-  }
+namespace {
+
+// Whether the pages want nothing that this connection did not subscribe (and something).
+bool wanted_fits(QuoteSession& session) {
   const auto wanted = wanted_instruments(*session.pages);
   if (wanted.empty()) return false;
   // Both lists come from a sorted set in the program, so one merge pass answers; a
@@ -134,6 +141,28 @@ bool dispatch_tick(QuoteSession& session, ExnessTick tick) {
   return std::ranges::all_of(wanted, [&](const std::string& name) {
     return std::ranges::find(session.instruments, name) != session.instruments.end();
   });
+}
+
+}  // namespace
+
+bool dispatch_tick(QuoteSession& session, ExnessTick tick) {
+  if (session.source->stop_flag.load()) return false;
+  if (!tick.instrument.empty()) {
+    session.pages->broadcast_quote(Quote{std::string(PREFIX) + tick.instrument, tick.bid, tick.ask, tick.time});
+  }
+  return wanted_fits(session);
+}
+
+bool dispatch_ticks(QuoteSession& session, std::vector<ExnessTick>& ticks) {
+  std::vector<Quote> quotes;
+  quotes.reserve(ticks.size());
+  for (ExnessTick& tick : ticks)
+    if (!tick.instrument.empty())
+      quotes.push_back(Quote{std::string(PREFIX) + tick.instrument, tick.bid, tick.ask, tick.time});
+  ticks.clear();
+  if (session.source->stop_flag.load()) return false;
+  if (!quotes.empty()) session.pages->broadcast_quotes(quotes);
+  return wanted_fits(session);
 }
 
 std::optional<ExnessTick> read_tick(std::string_view text) {

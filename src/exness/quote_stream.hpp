@@ -41,6 +41,10 @@ class QuotePages {
   virtual ~QuotePages() = default;
   virtual std::set<std::string> subscribed_keys() = 0;
   virtual void broadcast_quote(const Quote& quote) = 0;
+  // Several quotes handed over together; by default one after the other.
+  virtual void broadcast_quotes(std::span<const Quote> quotes) {
+    for (const Quote& quote : quotes) broadcast_quote(quote);
+  }
 };
 using QuotePagesHandle = std::shared_ptr<QuotePages>;
 
@@ -61,6 +65,11 @@ std::vector<std::string> wanted_instruments(QuotePages& pages);
 // Broadcasts the tick (unless it is the probe) and answers whether the connection may go
 // on: false when the source is stopped or the pages want something not subscribed here.
 bool dispatch_tick(QuoteSession& session, ExnessTick tick);
+
+// The ticks of the frames that arrived together, handed over as one batch: as if each
+// went through dispatch_tick, with the stop flag read before the batch and the
+// subscriptions after it. `ticks` is emptied.
+bool dispatch_ticks(QuoteSession& session, std::vector<ExnessTick>& ticks);
 
 // A tick of one text frame, or none when the frame is to be ignored. A tick without a
 // readable time gets now_ms().

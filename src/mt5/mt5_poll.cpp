@@ -43,13 +43,13 @@ std::vector<Json> next_symbol_quotes(Mt5Source& source, const std::vector<std::s
   return items;
 }
 
-void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent,
-                       const std::function<void(const Quote&)>& broadcast) {
+std::vector<Quote> mt5_pass_quotes(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent) {
+  std::vector<Quote> quotes;
   std::vector<std::string> wanted;
   for (const std::string& key : keys) {
     if (auto symbol = strip_mt5_prefix(key)) wanted.push_back(std::move(*symbol));
   }
-  if (wanted.empty()) return;
+  if (wanted.empty()) return quotes;
 
   const std::int64_t offset = source.server_time_offset().value_or(0);
 
@@ -85,8 +85,14 @@ void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, Las
       server_time = parse_mt5_time(time_it->get_ref<const std::string&>());
     }
     t = server_time ? *server_time - offset : source.wall_ms();
-    broadcast(Quote{"MT5:" + symbol, bid, ask, t});
+    quotes.push_back(Quote{"MT5:" + symbol, bid, ask, t});
   }
+  return quotes;
+}
+
+void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent,
+                       const std::function<void(const Quote&)>& broadcast) {
+  for (const Quote& quote : mt5_pass_quotes(source, keys, last_sent)) broadcast(quote);
 }
 
 void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks) {
@@ -96,7 +102,12 @@ void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks) {
   for (;;) {
     const auto t0 = steady();
     try {
-      run_mt5_poll_pass(source, hooks.subscribed_keys(), last_sent, hooks.broadcast_quote);
+      if (hooks.broadcast_quotes) {
+        const auto quotes = mt5_pass_quotes(source, hooks.subscribed_keys(), last_sent);
+        if (!quotes.empty()) hooks.broadcast_quotes(quotes);
+      } else {
+        run_mt5_poll_pass(source, hooks.subscribed_keys(), last_sent, hooks.broadcast_quote);
+      }
     } catch (const std::exception&) {
       // Nothing in a pass should throw; if it does, that pass is lost, not the thread.
     }
@@ -112,6 +123,7 @@ void poll_mt5_quotes(Mt5Source& source, PageList& pages) {
   Mt5PollHooks hooks;
   hooks.subscribed_keys = [&pages] { return subscribed_keys(pages); };
   hooks.broadcast_quote = [&pages](const Quote& quote) { broadcast_quote(pages, quote); };
+  hooks.broadcast_quotes = [&pages](std::span<const Quote> quotes) { broadcast_quotes(pages, quotes); };
   poll_mt5_quotes(source, hooks);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ using LastSent = std::map<std::string, std::pair<double, double>, std::less<>>;
 struct Mt5PollHooks {
   std::function<std::set<std::string>()> subscribed_keys;
   std::function<void(const Quote&)> broadcast_quote;
+  // When set, a pass's quotes are handed over together instead (one wake-up per page).
+  std::function<void(std::span<const Quote>)> broadcast_quotes;
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep_for
   std::function<SteadyClock::time_point()> steady_now;   // empty: SteadyClock::now
 };
@@ -45,7 +48,9 @@ std::chrono::milliseconds mt5_poll_pause(std::chrono::milliseconds elapsed);
 // order; failed calls add nothing.
 std::vector<Json> next_symbol_quotes(Mt5Source& source, const std::vector<std::string>& wanted);
 
-// One pass over the given keys; broadcasts changed quotes and updates last_sent.
+// One pass over the given keys: the changed quotes, in answer order; updates last_sent.
+std::vector<Quote> mt5_pass_quotes(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent);
+// The same, each changed quote handed to `broadcast`.
 void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent,
                        const std::function<void(const Quote&)>& broadcast);
 

@@ -255,7 +255,11 @@ void WsClient::set_read_timeout(std::chrono::milliseconds timeout) { impl_->read
 
 const std::string& WsClient::subprotocol() const { return impl_->subprotocol; }
 
-WsClient::Message WsClient::read() {
+WsClient::Message WsClient::read() { return read_until(SteadyClock::now() + impl_->read_timeout, false); }
+
+WsClient::Message WsClient::read_received() { return read_until(SteadyClock::now(), true); }
+
+WsClient::Message WsClient::read_until(SteadyClock::time_point deadline, bool ready_only) {
   Impl& s = *impl_;
   if (!s.ws) return {Message::Kind::failed, {}};
   if (!s.reading) {
@@ -269,9 +273,17 @@ WsClient::Message WsClient::read() {
   }
   // A read that outlives the time-out stays pending, so no frame is cut in half; the
   // next call goes on waiting for it.
-  if (!s.run_until_true([&s] { return s.read_done || s.close_seen; },
-                        SteadyClock::now() + s.read_timeout))
+  const auto finished = [&s] { return s.read_done || s.close_seen; };
+  if (ready_only) {
+    // Run what is ready, without waiting: a frame already here completes the read.
+    while (!finished()) {
+      if (s.ioc.stopped()) s.ioc.restart();
+      if (s.ioc.poll() == 0) break;
+    }
+    if (!finished()) return {Message::Kind::timeout, {}};
+  } else if (!s.run_until_true(finished, deadline)) {
     return {Message::Kind::timeout, {}};
+  }
   if (s.close_seen || s.read_ec == websocket::error::closed) return {Message::Kind::closed, {}};
   s.reading = false;
   if (s.read_ec) return {Message::Kind::failed, {}};

@@ -60,6 +60,10 @@ class WsClient {
   // server sent a Close frame (told at once, the closing handshake not waited for);
   // `failed` is any other end of the connection.
   Message read();
+  // The same, but only a message that can be had without waiting (already received, in
+  // the socket or in this client's buffers); otherwise `timeout` at once, the read left
+  // pending for the next call.
+  Message read_received();
 
   // A text frame; false when it could not be sent.
   bool send_text(std::string_view text);
@@ -74,6 +78,7 @@ class WsClient {
  private:
   struct Impl;
   explicit WsClient(std::unique_ptr<Impl> impl);
+  Message read_until(std::chrono::steady_clock::time_point deadline, bool ready_only);
   std::unique_ptr<Impl> impl_;
 };
 

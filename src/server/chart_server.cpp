@@ -110,6 +110,13 @@ class PageSocket {
 
   // Takes what the queue holds and writes it. While the socket is full the frames stay
   // in the queue, where they count against its bound.
+  //
+  // Dense traffic: a wake-up that finds several frames waiting, or that comes soon
+  // after the last one, means they come about as fast as the thread wakes. The thread
+  // then takes the queue again after LINGER instead of being woken for each put, for as
+  // long as each take finds something: one wake-up and one gathered write per LINGER
+  // instead of one per push, at most LINGER later. At ordinary rates each frame is
+  // written at once and the thread waits for the next put.
   void drain_queue() {
     if (failed_ || !queue_) return;
     if (queue_->overflowed()) {
@@ -117,16 +124,18 @@ class PageSocket {
       return;
     }
     if (waiting_writable_) return;
-    queue_->take_all(spare_);
-    if (!spare_.empty()) {
-      Segment batch(Segment::Kind::pushes);
-      batch.frames = std::move(spare_);
-      spare_ = {};
-      outbox_.push_back(std::move(batch));
+    const auto now = std::chrono::steady_clock::now();
+    const bool dense = linger_until_.has_value() || now - last_take_ < 2 * LINGER;
+    last_take_ = now;
+    const std::size_t taken = take(true);
+    if (taken >= (dense ? 1u : 2u)) {
+      linger_until_ = now + LINGER;
+    } else {
+      // Back to being woken by the next put (and write what came meanwhile).
+      linger_until_.reset();
+      take(false);
     }
-    flush();
   }
-
   // Waits until every reply queued so far is written (pushes and wake-ups are served
   // meanwhile); false when the connection failed.
   bool write_replies() {
@@ -247,26 +256,46 @@ class PageSocket {
 
   // At most this many pieces per gathered write (the system's limit is 1024).
   static constexpr std::size_t MAX_IOV = 512;
+  static constexpr std::chrono::microseconds LINGER{50};
+
+  std::size_t take(bool stay_awake) {
+    queue_->take_all(spare_, stay_awake);
+    const std::size_t taken = spare_.size();
+    if (taken != 0) {
+      Segment batch(Segment::Kind::pushes);
+      batch.frames = std::move(spare_);
+      spare_ = {};
+      outbox_.push_back(std::move(batch));
+    }
+    flush();
+    return taken;
+  }
 
   // One wait for the socket or the queue, bounded by `deadline` and, while a write
   // waits, by the stall limit.
   void wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using clock = std::chrono::steady_clock;
     if (waiting_writable_) {
+      linger_until_.reset();  // taken up again once the socket drains
       const auto stall_end = last_progress_ + PAGE_WRITE_STALL_LIMIT;
       if (!deadline || stall_end < *deadline) deadline = stall_end;
     }
-    int timeout = -1;
+    const bool lingering = linger_until_ && (!deadline || *linger_until_ < *deadline);
+    if (lingering) deadline = linger_until_;
+    timespec timeout{};
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+      const auto left = std::max(*deadline - clock::now(), clock::duration::zero());
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timeout.tv_sec = static_cast<time_t>(std::min<std::int64_t>(secs.count(), 60));
+      timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
     }
     epoll_event events[4];
-    const int n = ::epoll_wait(epoll_fd_, events, 4, timeout);
+    const int n = ::epoll_pwait2(epoll_fd_, events, 4, deadline ? &timeout : nullptr, nullptr);
     if (n < 0) {
       if (errno != EINTR) failed_ = true;
       return;
     }
-    bool wake = false;
+    bool wake = lingering && clock::now() >= *linger_until_;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == wake_fd_) {
         wake = true;
@@ -282,7 +311,7 @@ class PageSocket {
       }
     }
     if (wake) drain_queue();
-    if (waiting_writable_ && std::chrono::steady_clock::now() - last_progress_ >= PAGE_WRITE_STALL_LIMIT)
+    if (waiting_writable_ && clock::now() - last_progress_ >= PAGE_WRITE_STALL_LIMIT)
       failed_ = true;  // a page whose socket takes nothing for that long is dropped
   }
 
@@ -352,6 +381,8 @@ class PageSocket {
   std::size_t front_offset_ = 0;  // bytes of the next piece already written
   std::size_t replies_waiting_ = 0;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::optional<std::chrono::steady_clock::time_point> linger_until_;
+  std::chrono::steady_clock::time_point last_take_;
   std::chrono::steady_clock::time_point last_progress_;
   bool readable_ = true;  // until a read finds nothing
   bool waiting_writable_ = false;

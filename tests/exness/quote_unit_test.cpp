@@ -127,5 +127,38 @@ TEST(QuoteStream, DispatchTick) {
   EXPECT_TRUE(pages->quotes.empty());
 }
 
+TEST(QuoteStream, DispatchTicksHandsABurstOverTogether) {
+  auto source = ExnessSource::create("https://api.exness.com", "1", "k", "x");
+  auto pages = std::make_shared<TablePages>();
+  QuoteSession session{source, pages, {"BTCUSD", "EURUSD"}};
+  const struct {
+    std::set<std::string> keys;
+    bool want;
+  } cases[] = {
+      {{"EXNESS:EURUSD", "EXNESS:BTCUSD"}, true},
+      {{"EXNESS:EURUSD", "EXNESS:ETHUSD"}, false},  // needs a new connection
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    pages->keys = c.keys;
+    pages->quotes.clear();
+    std::vector<ExnessTick> ticks{{"EURUSD", 1.5, 1.6, 7}, {"", 0, 0, 8}, {"BTCUSD", 9, 10, 9}};
+    EXPECT_EQ(dispatch_ticks(session, ticks), c.want);
+    EXPECT_TRUE(ticks.empty());
+    // Every tick of the burst is pushed, in order, before the subscriptions are looked at.
+    ASSERT_EQ(pages->quotes.size(), 2u);
+    EXPECT_EQ(pages->quotes[0].key, "EXNESS:EURUSD");
+    EXPECT_EQ(pages->quotes[0].t, 7);
+    EXPECT_EQ(pages->quotes[1].key, "EXNESS:BTCUSD");
+    EXPECT_EQ(pages->quotes[1].ask, 10);
+  }
+  source->stop();
+  pages->keys = {"EXNESS:EURUSD"};
+  pages->quotes.clear();
+  std::vector<ExnessTick> ticks{{"EURUSD", 1, 1, 1}};
+  EXPECT_FALSE(dispatch_ticks(session, ticks));
+  EXPECT_TRUE(pages->quotes.empty());
+}
+
 }  // namespace
 }  // namespace kr

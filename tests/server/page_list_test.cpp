@@ -83,6 +83,60 @@ TEST(PageList, BroadcastDropsPageWhoseReceiverIsGone) {
   EXPECT_EQ(qa.use_count(), 1);  // the list let go of the sending end
 }
 
+TEST(PageList, BatchWakesEachPageOnceAndKeepsOrder) {
+  PageList pages;
+  auto qa = std::make_shared<PageQueue>();
+  auto qb = std::make_shared<PageQueue>();
+  int wakes_a = 0, wakes_b = 0;
+  qa->set_wake([&] { ++wakes_a; });
+  qb->set_wake([&] { ++wakes_b; });
+  const auto a = join_page(pages, qa);
+  const auto b = join_page(pages, qb);
+  subscribe_page(pages, a, "K1");
+  subscribe_page(pages, a, "K2");
+  subscribe_page(pages, b, "K2");
+  const std::vector<Quote> batch{{"K1", 1, 1, 1}, {"K2", 2, 2, 2}, {"K3", 3, 3, 3}, {"K1", 4, 4, 4}};
+  broadcast_quotes(pages, batch);
+  EXPECT_EQ(wakes_a, 1);
+  EXPECT_EQ(wakes_b, 1);
+  std::vector<std::string> ts;
+  for (const auto& text : taken(*qa)) ts.push_back(text.substr(text.find("\"t\":")));
+  EXPECT_EQ(ts, (std::vector<std::string>{R"("t":1})", R"("t":2})", R"("t":4})"}));
+  EXPECT_EQ(taken(*qb), std::vector<std::string>{R"({"ask":2.0,"bid":2.0,"ev":"q","key":"K2","t":2})"});
+}
+
+TEST(PageList, FramesAreSharedAndWholeOnTheWire) {
+  PageList pages;
+  auto qa = std::make_shared<PageQueue>();
+  auto qb = std::make_shared<PageQueue>();
+  subscribe_page(pages, join_page(pages, qa), "K");
+  subscribe_page(pages, join_page(pages, qb), "K");
+  broadcast_quote(pages, {"K", 1.5, 2, 3});
+  const auto fa = qa->take_all();
+  const auto fb = qb->take_all();
+  ASSERT_EQ(fa.size(), 1u);
+  ASSERT_EQ(fb.size(), 1u);
+  EXPECT_EQ(fa[0].bytes().data(), fb[0].bytes().data());  // one block for both pages
+  const std::string payload = R"({"ask":2.0,"bid":1.5,"ev":"q","key":"K","t":3})";
+  EXPECT_EQ(fa[0].bytes(), std::string("\x81") + static_cast<char>(payload.size()) + payload);
+  // Lengths from 126 bytes on take the 16-bit form, from 65536 the 64-bit form.
+  const struct {
+    std::size_t size;
+    std::string header;
+  } cases[] = {
+      {125, std::string("\x81\x7d")},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, std::string("\x81\x7e\xff\xff")},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) {
+    const TextFrame frame(std::string(c.size, 'x'));
+    EXPECT_EQ(frame.bytes().substr(0, c.header.size()), c.header) << c.size;
+    EXPECT_EQ(frame.payload().size(), c.size);
+    EXPECT_EQ(frame.bytes().size(), c.header.size() + c.size);
+  }
+}
+
 TEST(PageQueue, BoundAndWake) {
   PageQueue q(100);
   int wakes = 0;
