@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "core/fatal.hpp"
 #include "platform/files.hpp"
@@ -37,9 +38,20 @@ Shell* g_shell = nullptr;
 
 constexpr GdkRGBA BACKGROUND{0x13 / 255.0, 0x17 / 255.0, 0x22 / 255.0, 1.0};
 
+// Runs a handler's body for a toolkit callback: nothing may unwind into C frames, so an
+// exception (only running out of memory is possible here) ends the process plainly.
+template <class F>
+void guarded(F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (...) {
+    fatal("a window or tray handler failed");
+  }
+}
+
 // ---- the "kr" scheme ----
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void answer_scheme_request(WebKitURISchemeRequest* request) {
   const SchemeAnswer answer = serve_setup_page(webkit_uri_scheme_request_get_uri(request));
   GRef<GBytes, g_bytes_unref> bytes(g_bytes_new(answer.body.data(), answer.body.size()));
   GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
@@ -54,6 +66,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  guarded([&] { answer_scheme_request(request); });
 }
 
 // ---- navigation and new windows ----
@@ -153,7 +169,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 // ---- the instance socket ----
 
 gboolean on_instance_request(gint fd, GIOCondition, gpointer) {
-  serve_instance_request(fd, [] { show_setup_window(); });
+  guarded([&] { serve_instance_request(fd, [] { show_setup_window(); }); });
   return G_SOURCE_CONTINUE;
 }
 
@@ -284,7 +300,7 @@ Result<void> setup_app(bool start_hidden) {
 }
 
 void on_menu_item(GtkMenuItem* item, gpointer) {
-  on_tray_menu(gtk_widget_get_name(GTK_WIDGET(item)));
+  guarded([&] { on_tray_menu(gtk_widget_get_name(GTK_WIDGET(item))); });
 }
 
 }  // namespace
