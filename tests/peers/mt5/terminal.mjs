@@ -2,8 +2,10 @@
 // MCP SDK with the Streamable HTTP transport and stateful sessions.
 //
 //   node terminal.mjs --key KEY [--mode json|sse] [--offset-min 120] [--trade true|false|none]
+//                     [--port N]
 //
-// Prints {"port": N} on the first line of stdout once listening. Control commands come as
+// Listens on port N (default: a free one) and prints {"port": N} on the first line of
+// stdout once listening. Control commands come as
 // JSON lines on stdin, each answered by one JSON line on stdout:
 //   {"cmd":"stats"}                      tool calls, arguments and POST counts
 //   {"cmd":"reset"}                      forget the counts
@@ -261,7 +263,7 @@ function control(line) {
 }
 
 httpServer.keepAliveTimeout = 30000;
-httpServer.listen(0, '127.0.0.1', () => {
+httpServer.listen(Number(args.port ?? 0), '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ port: httpServer.address().port }) + '\n');
 });
 const rl = readline.createInterface({ input: process.stdin });
