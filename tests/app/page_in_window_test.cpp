@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t TERMINAL_PORT = 22346;  // where the program looks for MT5
 constexpr const char* TERMINAL_KEY = "page-test-key-5f0c2a";
+// The toolkit's selection colour laid over the page background and over a card.
+constexpr unsigned long SELECTED_ON_PAGE = 0x1d385d;
+constexpr unsigned long SELECTED_ON_CARD = 0x254064;
 // The simulated terminal's Market Watch holds 64 names; the symbol rule refuses one.
 constexpr int MARKETS = 63;
 
@@ -229,10 +232,44 @@ class PageInWindow : public ::testing::Test {
   void click_background() {
     tool({"xdotool", "mousemove", "--window", std::to_string(window), "3", "3", "click", "1"});
   }
+  // Whether the page shows a selection: the selection's colour over the page and the
+  // cards, colours that nothing else on the page has.
+  bool selection_shown() {
+    Picture p = take_picture();
+    return p.colours[SELECTED_ON_PAGE] + p.colours[SELECTED_ON_CARD] > 10000;
+  }
+  bool selection_gone() {
+    Picture p = take_picture();
+    return p.area > 0 && p.colours[SELECTED_ON_PAGE] + p.colours[SELECTED_ON_CARD] < 1000;
+  }
+  // The window's mouse and key events travel on separate queues, so what a click or a
+  // key did is waited for on screen before the next one; both are sent again while the
+  // screen does not show it yet (neither changes anything when done twice).
+  void clear_selection() {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          click_background();
+          return wait_until([&] { return selection_gone(); }, 2s);
+        },
+        30s))
+        << "the selection stays; see " << save_screenshot("page-in-window-failed");
+  }
+  // Moves the keyboard focus back to the top of the page: select all, then a click on the
+  // background, which clears the selection and the focus.
+  void reset_focus() {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          tool({"xdotool", "key", "ctrl+a"});
+          return wait_until([&] { return selection_shown(); }, 2s);
+        },
+        30s))
+        << "no selection on screen; see " << save_screenshot("page-in-window-failed");
+    clear_selection();
+  }
   // From the top of the page, `tabs` presses of Tab, then the space bar on what has the
   // focus (a button: its click; a box: its toggle).
   void press_after_tabs(int tabs) {
-    click_background();
+    reset_focus();
     std::vector<std::string> keys{"xdotool", "key", "--delay", "40"};
     for (int i = 0; i < tabs; ++i) keys.push_back("Tab");
     keys.push_back("space");
@@ -240,11 +277,13 @@ class PageInWindow : public ::testing::Test {
   }
   // Everything the page shows, as "select all, copy" gives it.
   std::string page_text() {
-    click_background();
+    reset_focus();
     clipboard.take();
     tool({"xdotool", "key", "--delay", "40", "ctrl+a", "ctrl+c"});
-    if (!wait_until([&] { return clipboard.taken_back(); }, 10s)) return {};
-    return clipboard.text().value_or("");
+    const bool copied = wait_until([&] { return clipboard.taken_back(); }, 10s);
+    const std::string text = copied ? clipboard.text().value_or("") : std::string();
+    clear_selection();
+    return text;
   }
   // Reads the page until it shows every one of `texts`; the last text read.
   std::string wait_for_texts(const std::vector<std::string>& texts, std::chrono::seconds limit = 45s) {
@@ -259,6 +298,44 @@ class PageInWindow : public ::testing::Test {
         limit);
     EXPECT_TRUE(shown) << "page shows:\n" << last;
     return last;
+  }
+  // A PNG of the window for people to look at, in the build folder; its path.
+  std::string save_screenshot(const std::string& name) {
+    const std::string png =
+        std::string(KR_TEST_OUTPUT_DIR) + "/" + name + "-" + std::to_string(::getpid()) + ".png";
+    tool({"import", "-window", std::to_string(window), png});
+    return png;
+  }
+  struct Picture {
+    std::map<unsigned long, long> colours;
+    long light = 0;  // pixels brighter than the page's dim text
+    long area = 0;
+    bool margin_is_page = true;  // the 40 px at the left are all page background
+  };
+  Picture take_picture() {
+    Picture out;
+    Display* dpy = XOpenDisplay(xvfb.display().c_str());
+    if (dpy == nullptr) return out;
+    XWindowAttributes a{};
+    XImage* image = XGetWindowAttributes(dpy, window, &a)
+                        ? XGetImage(dpy, window, 0, 0, static_cast<unsigned>(a.width),
+                                    static_cast<unsigned>(a.height), AllPlanes, ZPixmap)
+                        : nullptr;
+    if (image != nullptr) {
+      out.area = static_cast<long>(a.width) * a.height;
+      for (int py = 0; py < a.height; ++py) {
+        for (int px = 0; px < a.width; ++px) {
+          const unsigned long p = XGetPixel(image, px, py) & 0xffffff;
+          ++out.colours[p];
+          const unsigned long r = p >> 16, g = (p >> 8) & 0xff, b = p & 0xff;
+          if ((r * 299 + g * 587 + b * 114) / 1000 > 160) ++out.light;
+          if (px < 40 && p != 0x131722) out.margin_is_page = false;
+        }
+      }
+      XDestroyImage(image);
+    }
+    XCloseDisplay(dpy);
+    return out;
   }
   std::optional<Config> saved_config() {
     return parse_config(read_file(home / ".local/share/Kestrova Bridge/config.json"));
@@ -282,6 +359,7 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   ASSERT_TRUE(wait_until([&] { return (found = x.find("Kestrova Bridge")) && x.viewable(*found); }, 60s))
       << read_file(root / "program.txt");
   window = *found;
+  click_background();  // the window takes the keyboard
 
   // The first status answer has come: the Connect buttons carry their label.
   wait_for_texts({"Dữ liệu sàn của bạn cho Kestrova Chart", "Chưa kết nối", "Kết nối",
@@ -294,10 +372,13 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
 
   // The text the terminal's MCP tab copies, typed into the MT5 box (the fifth stop after
   // the language buttons, the chart button and the check box), then Connect.
-  click_background();
+  reset_focus();
   tool({"xdotool", "key", "--delay", "40", "Tab", "Tab", "Tab", "Tab", "Tab"});
-  tool({"xdotool", "type", "--delay", "15",
-        std::string("URL: http://127.0.0.1:22346/mcp\nAuthorization: Bearer ") + TERMINAL_KEY + "\n"});
+  // Line by line: the typing tool sends a line feed as a key that text boxes ignore.
+  tool({"xdotool", "type", "--delay", "15", "URL: http://127.0.0.1:22346/mcp"});
+  tool({"xdotool", "key", "Return"});
+  tool({"xdotool", "type", "--delay", "15", std::string("Authorization: Bearer ") + TERMINAL_KEY});
+  tool({"xdotool", "key", "Return"});
   tool({"xdotool", "key", "--delay", "40", "Tab", "space"});
   const std::string count = std::to_string(MARKETS);
   std::string shown = wait_for_texts({"Connected · " + count + " symbols", "Key saved",
@@ -317,38 +398,25 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   EXPECT_EQ(config->lang, "en");
 
   // The filled page is dark: the margin beside the column is the page colour, cards and
-  // notes carry theirs, and light pixels are only text.
-  click_background();
-  XWindowAttributes a{};
-  Display* dpy = XOpenDisplay(xvfb.display().c_str());
-  ASSERT_NE(dpy, nullptr);
-  ASSERT_TRUE(XGetWindowAttributes(dpy, window, &a));
-  XImage* image = XGetImage(dpy, window, 0, 0, static_cast<unsigned>(a.width),
-                            static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  std::map<unsigned long, long> colours;
-  long light = 0;
-  bool margin_is_page = true;
-  for (int py = 0; py < a.height; ++py) {
-    for (int px = 0; px < a.width; ++px) {
-      const unsigned long p = XGetPixel(image, px, py) & 0xffffff;
-      ++colours[p];
-      const unsigned long r = p >> 16, g = (p >> 8) & 0xff, b = p & 0xff;
-      if ((r * 299 + g * 587 + b * 114) / 1000 > 160) ++light;
-      if (px < 40 && p != 0x131722) margin_is_page = false;
-    }
-  }
-  XDestroyImage(image);
-  XCloseDisplay(dpy);
-  const long area = static_cast<long>(a.width) * a.height;
-  EXPECT_TRUE(margin_is_page);
-  EXPECT_GT(colours[0x131722] + colours[0x1e222d], area / 2);  // page and cards
-  EXPECT_GT(colours[0x1e222d], area / 4);
-  EXPECT_GT(colours[0x0c2b27], 2000);  // the green note of the result
-  EXPECT_GT(colours[0x2e2412], 2000);  // the amber trade warning
-  EXPECT_LT(light, area / 10);
-  const std::string png = std::string(KR_TEST_OUTPUT_DIR) + "/page-in-window.png";
-  tool({"import", "-window", std::to_string(window), png});
+  // notes carry theirs, and light pixels are only text. The picture is taken again until
+  // the repaint shows the notes.
+  reset_focus();
+  Picture picture;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        picture = take_picture();
+        return picture.colours[0x0c2b27] > 2000 && picture.colours[0x2e2412] > 2000;
+      },
+      20s))
+      << "no notes on screen; see " << save_screenshot("page-in-window-failed");
+  const long area = picture.area;
+  EXPECT_TRUE(picture.margin_is_page);
+  EXPECT_GT(picture.colours[0x131722] + picture.colours[0x1e222d], area / 2);  // page and cards
+  EXPECT_GT(picture.colours[0x1e222d], area / 4);
+  EXPECT_GT(picture.colours[0x0c2b27], 2000);  // the green note of the result
+  EXPECT_GT(picture.colours[0x2e2412], 2000);  // the amber trade warning
+  EXPECT_LT(picture.light, area / 10);
+  save_screenshot("page-in-window");
 
   // Vietnamese, then back to English; the program keeps the choice.
   press_after_tabs(1);
