@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include "core/json_write.hpp"
+#include "mt5/chart_history.hpp"
 #include "mt5/mt5_poll.hpp"
 #include "mt5/mt5_source.hpp"
 #include "mt5/node_terminal.hpp"
@@ -52,6 +54,25 @@ void BM_History5000H1WithFold(benchmark::State& state) {
   state.counters["bars"] = static_cast<double>(bars);
 }
 
+// The same request as a page's "klines" gets it: the bars' JSON text, no value built.
+void BM_HistoryText5000H1WithFold(benchmark::State& state) {
+  auto& f = fixture();
+  const kr::MarketEntry entry{"MT5:EURUSD", "mt5", "EURUSD"};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_seconds();
+    auto result = f.source->history_text(entry, 3600, std::nullopt, 5000);
+    state.SetIterationTime(thread_cpu_seconds() - t0);
+    if (!result) {
+      state.SkipWithError(result.error().c_str());
+      break;
+    }
+    bytes = result->size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+
 void BM_PollPass50Symbols(benchmark::State& state) {
   auto& f = fixture();
   auto markets = f.source->symbols();
@@ -76,8 +97,9 @@ void BM_PollPass50Symbols(benchmark::State& state) {
 }
 
 // Where the history time goes: the same 5,000-bar answer decoded stage by stage, with no
-// HTTP. Stage 0: the JSON-RPC message; 1: the tool's text inside it; 2: the bars; 3: the
-// page's JSON of the bars.
+// HTTP. The general path: stage 0, the JSON-RPC message; 1, the tool's text inside it;
+// 2, the bars; 3, the bars as a value. The path a page's "klines" takes: 4, the message
+// read straight into bars; 5, the bars' JSON text.
 void BM_HistoryDecodeStages(benchmark::State& state) {
   auto& f = fixture();
   const kr::Json args = {{"datetime_from", "2000-01-01T00:00:00"}, {"datetime_to", "2100-01-01T00:00:00"},
@@ -99,7 +121,9 @@ void BM_HistoryDecodeStages(benchmark::State& state) {
       case 0: benchmark::DoNotOptimize(kr::parse_json(wire)); break;
       case 1: benchmark::DoNotOptimize(kr::decode_tool_result(result)); break;
       case 2: benchmark::DoNotOptimize(kr::parse_history_bars(*value, 0)); break;
-      default: benchmark::DoNotOptimize(kr::bars_to_json(bars)); break;
+      case 3: benchmark::DoNotOptimize(kr::bars_to_json(bars)); break;
+      case 4: benchmark::DoNotOptimize(kr::fast_chart_history(wire)); break;
+      default: benchmark::DoNotOptimize(kr::bars_json_text(bars)); break;
     }
     state.SetIterationTime(thread_cpu_seconds() - t0);
   }
@@ -108,7 +132,8 @@ void BM_HistoryDecodeStages(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_HistoryDecodeStages)->UseManualTime()->Unit(benchmark::kMillisecond)->DenseRange(0, 3)->Iterations(10)->Repetitions(7);
+BENCHMARK(BM_HistoryDecodeStages)->UseManualTime()->Unit(benchmark::kMillisecond)->DenseRange(0, 5)->Iterations(10)->Repetitions(7);
 BENCHMARK(BM_History5000H1WithFold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(7);
+BENCHMARK(BM_HistoryText5000H1WithFold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(7);
 BENCHMARK(BM_PollPass50Symbols)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(7);
 BENCHMARK_MAIN();

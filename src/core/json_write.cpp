@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/json.hpp"
+#include "core/market.hpp"
 
 namespace kr {
 
@@ -37,6 +38,31 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   out.append(text);
   out += '"';
+}
+
+std::string bars_json_text(const std::vector<Bar>& bars) {
+  std::string out;
+  out.reserve(2 + bars.size() * 96);
+  out += '[';
+  for (const Bar& bar : bars) {
+    if (out.size() > 1) out += ',';
+    // {"c","h","l","o","t","v"}: the keys in byte-wise order.
+    out += R"({"c":)";
+    append_json_number(out, bar.c);
+    out += R"(,"h":)";
+    append_json_number(out, bar.h);
+    out += R"(,"l":)";
+    append_json_number(out, bar.l);
+    out += R"(,"o":)";
+    append_json_number(out, bar.o);
+    out += R"(,"t":)";
+    append_json_integer(out, bar.t);
+    out += R"(,"v":)";
+    append_json_number(out, bar.v);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace kr

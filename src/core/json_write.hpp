@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kr {
 
@@ -14,5 +15,9 @@ void append_json_number(std::string& out, double value);
 void append_json_integer(std::string& out, std::int64_t value);
 // A quoted JSON string.
 void append_json_string(std::string& out, std::string_view text);
+
+struct Bar;
+// The bars as to_json_text(bars_to_json(bars)) writes them.
+std::string bars_json_text(const std::vector<Bar>& bars);
 
 }  // namespace kr

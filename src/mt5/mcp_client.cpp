@@ -195,7 +195,7 @@ Result<std::unique_ptr<Mt5Client>> Mt5Client::create(std::string url, std::strin
 Mt5Client::Mt5Client(std::string url, std::string key, std::unique_ptr<McpTransport> agent)
     : url_(std::move(url)), key_(std::move(key)), agent_(std::move(agent)) {}
 
-Mt5Result<std::optional<Json>> Mt5Client::mcp_post(McpSession& session, const Json& request) {
+Mt5Result<Mt5Client::RawAnswer> Mt5Client::mcp_exchange(McpSession& session, const Json& request) {
   net::HttpRequest http;
   http.method = "POST";
   http.url = url_;
@@ -229,15 +229,30 @@ Mt5Result<std::optional<Json>> Mt5Client::mcp_post(McpSession& session, const Js
   auto raw = reply.read_body();
   if (!raw) return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
   // Bodies are nearly always valid UTF-8 and may be megabytes: copy only to repair one.
-  const std::string body = is_valid_utf8(*raw) ? std::move(*raw) : to_valid_utf8(*raw);
-  if (is_blank(body)) return std::optional<Json>();
-  if (content_type.find("text/event-stream") != std::string::npos) {
-    auto message = decode_event_stream(body, request);
-    if (!message) return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
-    return std::optional<Json>(std::move(*message));
-  }
-  auto message = parse_json(body);
+  RawAnswer answer;
+  answer.body = is_valid_utf8(*raw) ? std::move(*raw) : to_valid_utf8(*raw);
+  if (is_blank(answer.body)) answer.body.clear();
+  answer.event_stream = content_type.find("text/event-stream") != std::string::npos;
+  return answer;
+}
+
+namespace {
+
+// The message of a non-blank answer.
+Mt5Result<Json> read_answer(const std::string& body, bool event_stream, const Json& request) {
+  auto message = event_stream ? decode_event_stream(body, request) : parse_json(body);
   if (!message) return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
+  return std::move(*message);
+}
+
+}  // namespace
+
+Mt5Result<std::optional<Json>> Mt5Client::mcp_post(McpSession& session, const Json& request) {
+  auto raw = mcp_exchange(session, request);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (raw->body.empty()) return std::optional<Json>();
+  auto message = read_answer(raw->body, raw->event_stream, request);
+  if (!message) return std::unexpected(std::move(message.error()));
   return std::optional<Json>(std::move(*message));
 }
 
@@ -269,43 +284,64 @@ Mt5Result<void> Mt5Client::mcp_initialize(McpSession& session) {
   return {};
 }
 
-Mt5Result<Json> Mt5Client::call_tool(std::string_view name, Json arguments) {
+Mt5Result<Mt5Client::RawAnswer> Mt5Client::call_tool_raw(std::string_view name, Json arguments, Json& request) {
   if (std::ranges::find(MCP_TOOLS, name) == MCP_TOOLS.end()) {
     return std::unexpected(Mt5Error::tool_not_allowed(std::string(name)));
   }
   const Json params = {{"arguments", std::move(arguments)}, {"name", name}};
-
-  auto result = [&]() -> Mt5Result<Json> {
-    auto session = session_.lock();
-    if (!session->session_id) {
-      if (auto ok = mcp_initialize(*session); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    for (int attempt = 0;; ++attempt) {
-      ++session->next_id;
-      const Json request = {{"id", session->next_id},
-                            {"jsonrpc", "2.0"},
-                            {"method", "tools/call"},
-                            {"params", params}};
-      auto answer = mcp_post(*session, request);
-      if (!answer) {
-        if (answer.error().kind == Mt5Error::Kind::SessionExpired && attempt == 0) {
-          if (auto ok = mcp_initialize(*session); !ok) {
-            return std::unexpected(std::move(ok.error()));
-          }
-          continue;
+  auto session = session_.lock();
+  if (!session->session_id) {
+    if (auto ok = mcp_initialize(*session); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  for (int attempt = 0;; ++attempt) {
+    ++session->next_id;
+    request = {{"id", session->next_id}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", params}};
+    auto answer = mcp_exchange(*session, request);
+    if (!answer) {
+      if (answer.error().kind == Mt5Error::Kind::SessionExpired && attempt == 0) {
+        if (auto ok = mcp_initialize(*session); !ok) {
+          return std::unexpected(std::move(ok.error()));
         }
-        return std::unexpected(std::move(answer.error()));
+        continue;
       }
-      if (!*answer) return std::unexpected(Mt5Error::other("empty MCP answer"));
-      Json& message = **answer;
-      if (!message.is_object() || !message.contains("result")) {
-        return std::unexpected(Mt5Error::other("MCP error"));
-      }
-      return std::move(message["result"]);
+      return std::unexpected(std::move(answer.error()));
     }
-  }();
-  if (!result) return result;
+    return std::move(*answer);
+  }
+}
+
+Mt5Result<Json> Mt5Client::answer_result(const RawAnswer& raw, const Json& request) {
+  if (raw.body.empty()) return std::unexpected(Mt5Error::other("empty MCP answer"));
+  auto message = read_answer(raw.body, raw.event_stream, request);
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (!message->is_object() || !message->contains("result")) {
+    return std::unexpected(Mt5Error::other("MCP error"));
+  }
+  return std::move((*message)["result"]);
+}
+
+// The session lock covers the exchange; the answer is read outside it.
+Mt5Result<Json> Mt5Client::call_tool(std::string_view name, Json arguments) {
+  Json request;
+  auto raw = call_tool_raw(name, std::move(arguments), request);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto result = answer_result(*raw, request);
+  if (!result) return std::unexpected(std::move(result.error()));
   return decode_tool_result(*result);
+}
+
+Mt5Result<ChartHistory> Mt5Client::call_chart_history(Json arguments) {
+  Json request;
+  auto raw = call_tool_raw("get_chart_history", std::move(arguments), request);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!raw->event_stream && !raw->body.empty()) {
+    if (auto bars = fast_chart_history(raw->body)) return std::move(*bars);
+  }
+  auto result = answer_result(*raw, request);
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto value = decode_tool_result(*result);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return read_chart_history(*value);
 }
 
 }  // namespace kr

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/synchronized.hpp"
+#include "mt5/chart_history.hpp"
 #include "net/http_client.hpp"
 
 namespace kr {
@@ -72,6 +73,12 @@ class ToolCaller {
  public:
   virtual ~ToolCaller() = default;
   virtual Mt5Result<Json> call_tool(std::string_view name, Json arguments) = 0;
+  // get_chart_history, read into bars; by default through call_tool.
+  virtual Mt5Result<ChartHistory> call_chart_history(Json arguments) {
+    auto value = call_tool("get_chart_history", std::move(arguments));
+    if (!value) return std::unexpected(std::move(value.error()));
+    return read_chart_history(*value);
+  }
 };
 
 struct McpSession {
@@ -96,6 +103,8 @@ class Mt5Client final : public ToolCaller {
   // one re-handshake and resend when the session has expired. The session lock covers
   // all of that; the result is decoded outside it.
   Mt5Result<Json> call_tool(std::string_view name, Json arguments) override;
+  // The same call; a plain JSON answer is read straight into bars.
+  Mt5Result<ChartHistory> call_chart_history(Json arguments) override;
 
   const std::string& url() const { return url_; }
   McpSession session_copy() const { return session_.copy(); }
@@ -103,9 +112,20 @@ class Mt5Client final : public ToolCaller {
  private:
   Mt5Client(std::string url, std::string key, std::unique_ptr<McpTransport> agent);
 
+  // An answer's body as it came (UTF-8 repaired), before it is read.
+  struct RawAnswer {
+    std::string body;  // empty: the body was blank
+    bool event_stream = false;
+  };
+
   Mt5Result<void> mcp_initialize(McpSession& session);
+  Mt5Result<RawAnswer> mcp_exchange(McpSession& session, const Json& request);
   // nullopt: the answer's body was blank.
   Mt5Result<std::optional<Json>> mcp_post(McpSession& session, const Json& request);
+  // The tools/call exchange under the session lock; `request` is the one last sent.
+  Mt5Result<RawAnswer> call_tool_raw(std::string_view name, Json arguments, Json& request);
+  // The "result" of a tools/call answer.
+  static Mt5Result<Json> answer_result(const RawAnswer& raw, const Json& request);
 
   std::string url_;
   std::string key_;

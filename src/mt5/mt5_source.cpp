@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/civil_time.hpp"
+#include "core/json_write.hpp"
 #include "core/saturating.hpp"
 #include "mt5/mt5_time.hpp"
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::int64_t WEEK_MS = 604'800'000;
 constexpr std::int64_t QUARTER_HOUR_MS = 900'000;
-
-std::optional<double> number_member(const Json& item, std::string_view name) {
-  const Json* it = json_member(item, name);
-  if (!it || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
 
 std::optional<std::int64_t> time_member(const Json& object, std::string_view name) {
   const Json* it = json_member(object, name);
@@ -46,6 +41,10 @@ SteadyClock::time_point Mt5Source::steady_now() const {
 
 Mt5Result<Json> Mt5Source::call_tool(std::string_view name, Json arguments) {
   return client_->call_tool(name, std::move(arguments));
+}
+
+Mt5Result<ChartHistory> Mt5Source::call_chart_history(Json arguments) {
+  return client_->call_chart_history(std::move(arguments));
 }
 
 Result<Json> Mt5Source::record_status(Mt5Result<Json> outcome) {
@@ -117,28 +116,16 @@ Result<std::vector<MarketEntry>> Mt5Source::symbols() {
   return entries;
 }
 
-std::vector<Bar> parse_history_bars(const Json& result, std::int64_t offset) {
-  std::vector<Bar> bars;
-  const Json* history = json_member(result, "history");
-  if (!history || !history->is_array() || history->empty()) return bars;
-  bars.reserve(history->size());
-  for (const Json& item : history->get_ref<const Json::array_t&>()) {
-    if (!item.is_object()) continue;
-    const auto t = time_member(item, "time");
-    const auto o = number_member(item, "open");
-    const auto h = number_member(item, "high");
-    const auto l = number_member(item, "low");
-    const auto c = number_member(item, "close");
-    if (!t || !o || !h || !l || !c) continue;
-    const auto volume = number_member(item, "tick_volume");
-    const double v = volume && *volume > 0 ? *volume : 0.0;
-    grow_bar_list(bars);
-    bars.push_back(Bar{add_sat(*t, -offset), *o, *h, *l, *c, v});
-  }
+std::vector<Bar> utc_history_bars(std::vector<Bar> bars, std::int64_t offset) {
+  for (Bar& bar : bars) bar.t = add_sat(bar.t, -offset);
   std::ranges::stable_sort(bars, {}, &Bar::t);
   const auto dup = std::ranges::unique(bars, {}, &Bar::t);
   bars.erase(dup.begin(), dup.end());
   return bars;
+}
+
+std::vector<Bar> parse_history_bars(const Json& result, std::int64_t offset) {
+  return utc_history_bars(read_chart_history(result).bars, offset);
 }
 
 std::optional<Bar> fold_m1_bars(const std::vector<Bar>& bars, std::int64_t t) {
@@ -163,6 +150,20 @@ std::optional<Bar> fold_m1_bars(const std::vector<Bar>& bars, std::int64_t t) {
 
 Result<Json> Mt5Source::history(const MarketEntry& entry, std::uint32_t tf,
                                 std::optional<std::int64_t> end, std::uint64_t n) {
+  auto bars = history_bars(entry, tf, end, n);
+  if (!bars) return fail(std::move(bars.error()));
+  return bars_to_json(*bars);
+}
+
+Result<std::string> Mt5Source::history_text(const MarketEntry& entry, std::uint32_t tf,
+                                            std::optional<std::int64_t> end, std::uint64_t n) {
+  auto bars = history_bars(entry, tf, end, n);
+  if (!bars) return fail(std::move(bars.error()));
+  return bars_json_text(*bars);
+}
+
+Result<std::vector<Bar>> Mt5Source::history_bars(const MarketEntry& entry, std::uint32_t tf,
+                                                 std::optional<std::int64_t> end, std::uint64_t n) {
   const Timeframe* frame = find_timeframe(tf);
   if (!frame) return fail("khung không hỗ trợ / unsupported time frame");
   if (!is_valid_symbol(entry.symbol)) return fail("mã không hợp lệ / bad symbol");
@@ -189,12 +190,12 @@ Result<Json> Mt5Source::history(const MarketEntry& entry, std::uint32_t tf,
                  {"limit", n},
                  {"period", frame->name},
                  {"symbol", entry.symbol}};
-    auto result = record_status(call_tool("get_chart_history", std::move(args)));
-    if (!result) return fail(std::move(result.error()));
-    bars = parse_history_bars(*result, offset);
+    auto result = call_chart_history(std::move(args));
+    record_outcome(result);
+    if (!result) return fail(mt5_error_text(result.error()));
+    const std::int64_t avail = result->available_from.value_or(std::numeric_limits<std::int64_t>::min());
+    bars = utc_history_bars(std::move(result->bars), offset);
     if (end) std::erase_if(bars, [&](const Bar& bar) { return bar.t >= *end; });
-    const std::int64_t avail =
-        time_member(*result, "data_available_from").value_or(std::numeric_limits<std::int64_t>::min());
     if (!(attempt == 0 && bars.size() < n && avail < from)) break;
   }
 
@@ -207,8 +208,8 @@ Result<Json> Mt5Source::history(const MarketEntry& entry, std::uint32_t tf,
                    {"limit", 1440},
                    {"period", "M1"},
                    {"symbol", entry.symbol}};
-      if (auto m1 = call_tool("get_chart_history", std::move(args))) {
-        const std::vector<Bar> minutes = parse_history_bars(*m1, offset);
+      if (auto m1 = call_chart_history(std::move(args))) {
+        const std::vector<Bar> minutes = utc_history_bars(std::move(m1->bars), offset);
         if (auto open = fold_m1_bars(minutes, add_sat(bar_start, -offset))) {
           grow_bar_list(bars);
           bars.push_back(*open);
@@ -218,7 +219,7 @@ Result<Json> Mt5Source::history(const MarketEntry& entry, std::uint32_t tf,
   }
 
   if (bars.size() > n) bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(n));
-  return bars_to_json(bars);
+  return bars;
 }
 
 std::optional<bool> Mt5Source::mt5_trade_allowed() {

@@ -43,6 +43,12 @@ class Mt5Source final : public MarketSource {
   Result<std::vector<MarketEntry>> symbols() override;
   Result<Json> history(const MarketEntry& entry, std::uint32_t tf,
                        std::optional<std::int64_t> end, std::uint64_t n) override;
+  // The same bars, written as text straight from the list.
+  Result<std::string> history_text(const MarketEntry& entry, std::uint32_t tf,
+                                   std::optional<std::int64_t> end, std::uint64_t n) override;
+  // The list both of them write.
+  Result<std::vector<Bar>> history_bars(const MarketEntry& entry, std::uint32_t tf,
+                                        std::optional<std::int64_t> end, std::uint64_t n);
   std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
   void stop() override { stopped_.exchange(true); }
 
@@ -60,11 +66,19 @@ class Mt5Source final : public MarketSource {
 
   // One tool call, unrecorded.
   Mt5Result<Json> call_tool(std::string_view name, Json arguments);
+  Mt5Result<ChartHistory> call_chart_history(Json arguments);
   bool stopped() const { return stopped_.load(); }
   std::int64_t wall_ms() const;
   SteadyClock::time_point steady_now() const;
 
  private:
+  // The status text from one call's outcome, as record_status sets it.
+  template <class T>
+  void record_outcome(const Mt5Result<T>& outcome) {
+    if (outcome) status_.set_ok();
+    else status_.set_error(mt5_error_text(outcome.error()));
+  }
+
   struct Offset {
     std::int64_t offset;
     SteadyClock::time_point fetched_at;
@@ -88,6 +102,8 @@ std::optional<MarketEntry> next_mt5_market_entry(const Json& item);
 // The bars of a get_chart_history result in UTC: unreadable items skipped, ascending t,
 // the first of equal times kept.
 std::vector<Bar> parse_history_bars(const Json& result, std::int64_t offset);
+// The same from bars read with server times: to UTC, sorted, repeats dropped.
+std::vector<Bar> utc_history_bars(std::vector<Bar> bars, std::int64_t offset);
 
 // One-minute bars folded into one bar opening at t; nullopt for no bars.
 std::optional<Bar> fold_m1_bars(const std::vector<Bar>& bars, std::int64_t t);

@@ -449,9 +449,8 @@ class PageSession {
       }
       const std::string text = beast::buffers_to_string(buffer_.data());
       release_buffer();
-      Json reply = handle_page_request(*bridge_, id_, text);
       // The reply goes out before any push queued while the request was handled.
-      page_.queue_reply(to_json_text(reply));
+      page_.queue_reply(page_reply_text(*bridge_, id_, text));
       page_.drain_queue();
     }
   }

@@ -79,13 +79,20 @@ Json markets_reply(const BridgeState& bridge, const Json& id) {
 }
 
 Json klines_reply(const BridgeState& bridge, const Json& request, const Json& id,
-                  const std::string& key) {
+                  const std::string& key, std::string* bars_text) {
   auto found = resolve_market(bridge, key);
   if (!found) return error_reply(id, "unknown market");
   // Only the low 32 bits of "tf" count.
   const auto tf = static_cast<std::uint32_t>(unsigned_member(request, "tf").value_or(0));
   const auto end = signed_member(request, "end");
   const auto n = unsigned_member(request, "n").value_or(DEFAULT_BAR_COUNT);
+  if (bars_text) {
+    // The bars stay text: the caller writes them into the reply as they are.
+    auto text = found->first->history_text(found->second, tf, end, n);
+    if (!text) return error_reply(id, std::move(text.error()));
+    *bars_text = std::move(*text);
+    return ok_reply(id);
+  }
   auto bars = found->first->history(found->second, tf, end, n);
   if (!bars) return error_reply(id, std::move(bars.error()));
   Json reply = ok_reply(id);
@@ -119,7 +126,10 @@ Json error_reply(const Json& id, std::string text) {
   return reply;
 }
 
-Json handle_page_request(BridgeState& bridge, std::uint64_t page_id, std::string_view text) {
+namespace {
+
+Json handle_request(BridgeState& bridge, std::uint64_t page_id, std::string_view text,
+                    std::string* bars_text) {
   auto parsed = parse_json(text);
   if (!parsed) {
     Json reply = Json::object();
@@ -153,8 +163,23 @@ Json handle_page_request(BridgeState& bridge, std::uint64_t page_id, std::string
       unsubscribe_page(*bridge.pages, page_id, key);
     return ok_reply(id);
   }
-  if (op == "klines") return klines_reply(bridge, members, id, key);
+  if (op == "klines") return klines_reply(bridge, members, id, key, bars_text);
   return error_reply(id, "unknown op");
+}
+
+}  // namespace
+
+Json handle_page_request(BridgeState& bridge, std::uint64_t page_id, std::string_view text) {
+  return handle_request(bridge, page_id, text, nullptr);
+}
+
+std::string page_reply_text(BridgeState& bridge, std::uint64_t page_id, std::string_view text) {
+  std::string bars;
+  const Json reply = handle_request(bridge, page_id, text, &bars);
+  std::string out = to_json_text(reply);
+  if (bars.empty()) return out;
+  // {"bars":...,"id":...,"ok":true}: "bars" sorts first.
+  return R"({"bars":)" + bars + "," + out.substr(1);
 }
 
 }  // namespace kr

@@ -27,5 +27,8 @@ Json error_reply(const Json& id, std::string text);
 // The reply to one Text message of page `page_id`; "sub" and "unsub" change that page's
 // entry in bridge.pages. Never throws.
 Json handle_page_request(BridgeState& bridge, std::uint64_t page_id, std::string_view text);
+// The same reply as its compact text; a "klines" reply carries the source's bar text as
+// it is, with no value built for it.
+std::string page_reply_text(BridgeState& bridge, std::uint64_t page_id, std::string_view text);
 
 }  // namespace kr

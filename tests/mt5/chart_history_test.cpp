@@ -1,0 +1,100 @@
+// The direct reader of chart history answers against the general one: whatever the
+// direct reader reads, it reads exactly as the general path does; whatever it leaves,
+// the general path decides.
+#include "mt5/chart_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "mt5/mcp_client.hpp"
+
+namespace kr {
+namespace {
+
+// The whole answer the general way: the message, its result, the tool's value, the bars.
+std::optional<ChartHistory> general(std::string_view message, std::string* error) {
+  auto parsed = parse_json(message);
+  if (!parsed || !parsed->is_object() || !parsed->contains("result")) {
+    *error = "message";
+    return std::nullopt;
+  }
+  auto value = decode_tool_result((*parsed)["result"]);
+  if (!value) {
+    *error = mt5_error_text(value.error());
+    return std::nullopt;
+  }
+  return read_chart_history(*value);
+}
+
+std::string answer(std::string_view tool_text) {
+  Json message = {{"id", 2}, {"jsonrpc", "2.0"},
+                  {"result", {{"content", {{{"type", "text"}, {"text", std::string(tool_text)}}}}}}};
+  return to_json_text(message);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+void expect_same(const ChartHistory& a, const ChartHistory& b, const std::string& what) {
+  EXPECT_EQ(a.available_from, b.available_from) << what;
+  ASSERT_EQ(a.bars.size(), b.bars.size()) << what;
+  for (std::size_t i = 0; i < a.bars.size(); ++i) {
+    const Bar& x = a.bars[i];
+    const Bar& y = b.bars[i];
+    EXPECT_EQ(x.t, y.t) << what << " bar " << i;
+    for (auto [p, q] : {std::pair{x.o, y.o}, {x.h, y.h}, {x.l, y.l}, {x.c, y.c}, {x.v, y.v}})
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(p), std::bit_cast<std::uint64_t>(q)) << what << " bar " << i;
+  }
+}
+
+TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
+  const std::string bars =
+      R"({"data_available_from":"2020-01-02T03:04:05","history":[)"
+      R"({"time":"2024-03-05T08:00:00","open":1.1,"high":2,"low":-0.0,"close":1.1e-7,"tick_volume":12},)"
+      R"({"time":"2024-03-05T07:00:00","open":1,"high":1,"low":1,"close":1,"tick_volume":-3},)"
+      R"({"time":"2024-03-05T06:00:00","open":1,"high":1,"low":1},)"
+      R"({"time":"not a time","open":1,"high":1,"low":1,"close":1},)"
+      R"({"time":"2024-03-05T05:00:00","open":5,"open":6,"high":"7","high":7,"low":4,"close":5.5,"tick_volume":"9"},)"
+      R"({"time":"2024-03-05T04:00:00","open":18446744073709551615,"high":-9223372036854775808,"low":0.1,"close":1e300},)"
+      R"(7,null,[1]]})";
+  const struct {
+    std::string name;
+    std::string message;
+    bool direct;  // read by the direct reader
+  } cases[] = {
+      {"plain", answer(bars), true},
+      {"empty history", answer(R"({"history":[]})"), true},
+      {"no history", answer(R"({"data_available_from":7})"), true},
+      {"tool value not an object", answer("[1,2]"), true},
+      {"text item after another", R"({"result":{"content":[{"type":"image"},{"type":"text","text":"{\"history\":[{\"time\":\"2024-01-01T00:00:00\",\"open\":1,\"high\":1,\"low\":1,\"close\":1}]}"}]}})", true},
+      {"repeated result", R"({"result":{"content":[]},"result":{"content":[{"type":"text","text":"{}"}]}})", true},
+      {"number beyond 64 bits", answer(R"({"history":[{"time":"2024-01-01T00:00:00","open":100000000000000000000,"high":1,"low":1,"close":1}]})"), false},
+      {"failed call", R"({"result":{"isError":true,"content":[{"type":"text","text":"no"}]}})", false},
+      {"text not JSON", answer("{nope"), false},
+      {"text nested to the limit", answer(nested(MAX_JSON_DEPTH)), false},
+      {"text nested beyond the limit", answer(nested(MAX_JSON_DEPTH + 1)), false},
+      {"message nested beyond the limit", R"({"result":{"content":[]},"x":)" + nested(MAX_JSON_DEPTH + 1) + "}", false},
+      {"no text item", R"({"result":{"content":[{"type":"image"}]}})", false},
+      {"text not a string", R"({"result":{"content":[{"type":"text","text":5}]}})", false},
+      {"no result", R"({"error":{"code":1}})", false},
+      {"message not JSON", "{", false},
+  };
+  for (const auto& c : cases) {
+    const auto direct = fast_chart_history(c.message);
+    EXPECT_EQ(direct.has_value(), c.direct) << c.name;
+    if (!direct) continue;
+    std::string error;
+    const auto slow = general(c.message, &error);
+    ASSERT_TRUE(slow.has_value()) << c.name << ": " << error;
+    expect_same(*direct, *slow, c.name);
+  }
+  // What the direct reader leaves, the general path still refuses as before.
+  std::string error;
+  EXPECT_FALSE(general(answer(nested(MAX_JSON_DEPTH + 1)), &error));
+  EXPECT_EQ(error, "bad tool result");
+  EXPECT_FALSE(general(R"({"result":{"content":[]},"x":)" + nested(MAX_JSON_DEPTH + 1) + "}", &error));
+  EXPECT_EQ(error, "message");
+}
+
+}  // namespace
+}  // namespace kr
