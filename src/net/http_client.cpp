@@ -1,24 +1,17 @@
 #include "net/http_client.hpp"
 
-#include <netdb.h>
 #include <poll.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
-#include <condition_variable>
-#include <cstring>
 #include <mutex>
-#include <thread>
-#include <variant>
 
-#include "net/cloexec_socket.hpp"
+#include "net/connect.hpp"
+#include "net/target.hpp"
 
 namespace kr::net {
 
@@ -28,7 +21,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using Clock = DeadlineClock;
 
 std::string_view transport_error_name(TransportError error) {
   switch (error) {
@@ -47,55 +40,9 @@ std::string_view transport_error_name(TransportError error) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-struct Target {
-  bool tls = false;
-  std::string host;         // for connecting, SNI and verification (no brackets)
-  std::string host_header;  // as sent in Host
-  std::uint16_t port = 0;
-  std::string path;         // path and query
-  std::string pool_key;
-};
-
-std::optional<Target> parse_target(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  const auto& u = *parsed;
-  Target t;
-  const auto scheme = u.scheme();
-  if (scheme == "https") {
-    t.tls = true;
-  } else if (scheme != "http") {
-    return std::nullopt;
-  }
-  const bool ipv6 = u.host_type() == boost::urls::host_type::ipv6;
-  t.host = ipv6 ? std::string(u.host_address()) : std::string(u.host());
-  if (t.host.empty()) return std::nullopt;
-  const std::uint16_t default_port = t.tls ? 443 : 80;
-  t.port = default_port;
-  if (u.has_port() && !u.port().empty()) {
-    unsigned long value = 0;
-    for (char c : u.port()) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return std::nullopt;
-    }
-    if (value == 0) return std::nullopt;
-    t.port = static_cast<std::uint16_t>(value);
-  }
-  const std::string bracketed = ipv6 ? "[" + t.host + "]" : t.host;
-  t.host_header = t.port == default_port ? bracketed : bracketed + ":" + std::to_string(t.port);
-  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  t.pool_key = std::string(scheme) + "://" + bracketed + ":" + std::to_string(t.port);
-  return t;
+// One pool per scheme, host and port.
+std::string pool_key(const Target& t) {
+  return std::string(t.tls ? "https " : "http ") + t.host + " " + std::to_string(t.port);
 }
 
 // The most a head may take, and the most the read buffer ever holds. The parser needs
@@ -128,26 +75,11 @@ struct Connection {
   }
 };
 
-// Runs one asynchronous operation on the connection's context until it completes or
-// the deadline passes; on the deadline the socket is closed and `timed_out` is set.
+// One step of the exchange under its deadline; on the deadline the connection is closed
+// and `timed_out` is set.
 template <class Start>
-error_code run_until(Connection& c, Clock::time_point deadline, bool& timed_out, Start start) {
-  std::optional<error_code> result;
-  asio::steady_timer timer(c.ioc, deadline);
-  timer.async_wait([&](error_code ec) {
-    if (!ec && !result) {
-      timed_out = true;
-      c.close();
-    }
-  });
-  start([&](error_code ec) {
-    result = ec;
-    timer.cancel();
-  });
-  c.ioc.restart();
-  c.ioc.run();
-  if (timed_out) return asio::error::timed_out;
-  return result.value_or(asio::error::operation_aborted);
+error_code exchange_step(Connection& c, Clock::time_point deadline, bool& timed_out, Start start) {
+  return run_step(c.ioc, deadline, timed_out, std::move(start), [&c] { c.close(); });
 }
 
 TransportError classify_read(const error_code& ec, bool timed_out) {
@@ -186,21 +118,9 @@ bool is_valid_header(const HttpHeader& header) {
 
 const std::string* HttpHead::find(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (beast::iequals(h.name, name)) return &h.value;
   }
   return nullptr;
-}
-
-std::shared_ptr<ssl::context> make_system_tls_context() {
-  try {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    return ctx;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
 }
 
 struct HttpAgent::Impl {
@@ -301,9 +221,8 @@ std::expected<std::string, TransportError> HttpAgent::Exchange::read_body_unguar
     bool timed_out = false;
     error_code ec;
     s.with_stream([&](auto& stream) {
-      ec = run_until(*s.conn, s.deadline, timed_out, [&](auto done) {
-        http::async_read(stream, s.conn->buffer, s.parser,
-                         [done](error_code e, std::size_t) mutable { done(e); });
+      ec = exchange_step(*s.conn, s.deadline, timed_out, [&](auto done) {
+        http::async_read(stream, s.conn->buffer, s.parser, std::move(done));
       });
     });
     if (ec) {
@@ -327,86 +246,16 @@ const HttpAgentOptions& HttpAgent::options() const { return impl_->options; }
 
 namespace {
 
-// The system's resolver blocks and cannot be cancelled, so it runs on a thread of its
-// own; a look-up still running at the deadline is left to finish by itself.
-std::expected<std::vector<asio::ip::address>, TransportError> resolve_system(
-    const std::string& host, Clock::time_point deadline) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::vector<asio::ip::address> addresses;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::vector<asio::ip::address> found;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
-      for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
-        if (p->ai_family == AF_INET) {
-          const auto* in = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-          found.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
-        } else if (p->ai_family == AF_INET6) {
-          const auto* in6 = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
-          asio::ip::address_v6::bytes_type bytes;
-          std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
-          found.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
-        }
-      }
-      ::freeaddrinfo(list);
-    }
-    std::lock_guard lock(shared->mutex);
-    shared->addresses = std::move(found);
-    shared->done = true;
-    shared->done_cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done_cv.wait_until(lock, deadline, [&] { return shared->done; })) {
-    return std::unexpected(TransportError::timeout);
-  }
-  if (shared->addresses.empty()) return std::unexpected(TransportError::dns);
-  return shared->addresses;
-}
-
 // Resolve, connect and, for https, the TLS handshake with SNI and host-name checks.
 std::expected<std::unique_ptr<Connection>, TransportError> open_connection(
     const Target& target, const HttpAgentOptions& options,
     const std::shared_ptr<ssl::context>& tls_ctx, Clock::time_point deadline) {
+  auto endpoints = resolve(target, options.resolver, deadline);
+  if (!endpoints) return std::unexpected(endpoints.error());
   auto conn = std::make_unique<Connection>();
-  conn->pool_key = target.pool_key;
+  conn->pool_key = pool_key(target);
   bool timed_out = false;
-
-  std::vector<tcp::endpoint> endpoints;
-  if (options.resolver) {
-    auto addresses = options.resolver(target.host);
-    if (!addresses || addresses->empty()) return std::unexpected(TransportError::dns);
-    for (const auto& a : *addresses) endpoints.emplace_back(a, target.port);
-  } else {
-    error_code literal_ec;
-    const auto literal = asio::ip::make_address(target.host, literal_ec);
-    if (!literal_ec) {
-      endpoints.emplace_back(literal, target.port);
-    } else {
-      auto resolved = resolve_system(target.host, deadline);
-      if (!resolved) return std::unexpected(resolved.error());
-      for (const auto& a : *resolved) endpoints.emplace_back(a, target.port);
-    }
-  }
-
-  // Each address in turn, on a socket opened close-on-exec.
-  error_code ec = asio::error::host_not_found;
-  for (const auto& endpoint : endpoints) {
-    conn->close();
-    ec = open_cloexec(conn->socket, endpoint.protocol());
-    if (ec) continue;
-    ec = run_until(*conn, deadline, timed_out, [&](auto done) {
-      conn->socket.async_connect(endpoint, [done](error_code e) mutable { done(e); });
-    });
-    if (!ec || timed_out) break;
-  }
+  error_code ec = connect_any(conn->ioc, conn->socket, *endpoints, deadline, timed_out);
   if (ec) return std::unexpected(timed_out ? TransportError::timeout : TransportError::connect);
   error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);
@@ -414,17 +263,9 @@ std::expected<std::unique_ptr<Connection>, TransportError> open_connection(
   if (target.tls) {
     if (!tls_ctx) return std::unexpected(TransportError::tls);
     conn->tls = std::make_unique<ssl::stream<tcp::socket&>>(conn->socket, *tls_ctx);
-    error_code literal_ec;
-    asio::ip::make_address(target.host, literal_ec);
-    if (literal_ec &&
-        !SSL_set_tlsext_host_name(conn->tls->native_handle(), target.host.c_str())) {
-      return std::unexpected(TransportError::tls);
-    }
-    conn->tls->set_verify_mode(ssl::verify_peer);
-    conn->tls->set_verify_callback(ssl::host_name_verification(target.host));
-    ec = run_until(*conn, deadline, timed_out, [&](auto done) {
-      conn->tls->async_handshake(ssl::stream_base::client,
-                                 [done](error_code e) mutable { done(e); });
+    if (!prepare_tls(*conn->tls, target.host)) return std::unexpected(TransportError::tls);
+    ec = exchange_step(*conn, deadline, timed_out, [&](auto done) {
+      conn->tls->async_handshake(ssl::stream_base::client, std::move(done));
     });
     if (ec) return std::unexpected(timed_out ? TransportError::timeout : TransportError::tls);
   }
@@ -444,7 +285,7 @@ std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start(const HttpRe
 std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start_unguarded(
     const HttpRequest& request) {
   const auto deadline = Clock::now() + impl_->options.timeout;
-  const auto target = parse_target(request.url);
+  const auto target = parse_target(request.url, {{"http", false, 80}, {"https", true, 443}});
   if (!target) return std::unexpected(TransportError::url);
   const auto verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) return std::unexpected(TransportError::url);
@@ -463,7 +304,7 @@ std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start_unguarded(
   // A kept-alive connection may have been closed by the server in the meantime; such a
   // failure before any answer arrived is tried once more on a fresh connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Connection> conn = attempt == 0 ? impl_->take_idle(target->pool_key) : nullptr;
+    std::unique_ptr<Connection> conn = attempt == 0 ? impl_->take_idle(pool_key(*target)) : nullptr;
     const bool reused = conn != nullptr;
     if (conn && !conn->still_usable()) {
       conn.reset();
@@ -487,13 +328,12 @@ std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start_unguarded(
     bool timed_out = false;
     error_code ec;
     state->with_stream([&](auto& stream) {
-      ec = run_until(*state->conn, deadline, timed_out, [&](auto done) {
-        http::async_write(stream, req, [done](error_code e, std::size_t) mutable { done(e); });
+      ec = exchange_step(*state->conn, deadline, timed_out, [&](auto done) {
+        http::async_write(stream, req, std::move(done));
       });
       if (ec) return;
-      ec = run_until(*state->conn, deadline, timed_out, [&](auto done) {
-        http::async_read_header(stream, state->conn->buffer, state->parser,
-                                [done](error_code e, std::size_t) mutable { done(e); });
+      ec = exchange_step(*state->conn, deadline, timed_out, [&](auto done) {
+        http::async_read_header(stream, state->conn->buffer, state->parser, std::move(done));
       });
     });
     if (ec) {

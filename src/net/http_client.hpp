@@ -1,7 +1,7 @@
 // A small blocking HTTP/1.1 client over Boost.Beast, plain or TLS, with one deadline on
 // the whole exchange (connect, send, head and body together) and a pool of kept-alive
 // connections. Every call runs on the calling thread's own I/O context; nothing is
-// shared between threads but the pool, under its own lock.
+// shared between threads but the pool, under its own lock, and the system look-up.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -84,9 +84,19 @@ struct HttpAgentOptions {
   bool keep_alive = true;
 };
 
-// The system's trust store, peer verification on; nullptr when it cannot be made.
+// The system's trust store, peer verification on, TLS 1.2 at least; nullptr when it
+// cannot be made.
 std::shared_ptr<boost::asio::ssl::context> make_system_tls_context();
 
+// Thread-safe: any number of threads may call start and request at once, each on its
+// own connection. A call blocks only its own thread, until the head has arrived or the
+// deadline (options.timeout from the call's start: look-up, connect, TLS, sending and
+// the head together) has passed; read_body blocks within what is left of that same
+// deadline. The agent's one lock guards the idle pool and the system TLS context and is
+// never held across I/O, so a caller's lock held across start is held at most
+// options.timeout (an injected resolver is not bounded by it).
+// An Exchange is used by one thread at a time and may outlive its agent; its connection
+// then closes instead of going back to the pool.
 class HttpAgent {
  public:
   explicit HttpAgent(HttpAgentOptions options = {});

@@ -1,21 +1,17 @@
 #include "net/ws_client.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <optional>
 
-#include "net/cloexec_socket.hpp"
-#include "platform/clock.hpp"
+#include "net/connect.hpp"
+#include "net/target.hpp"
 
 namespace kr::net {
 
@@ -31,34 +27,11 @@ namespace {
 constexpr std::chrono::milliseconds WRITE_TIMEOUT{10'000};
 constexpr std::chrono::milliseconds CLOSE_TIMEOUT{500};
 
-struct Target {
-  std::string host;         // for look-up, SNI and certificate check
-  std::string host_header;  // host, with ":port" when the address gave one
-  std::uint16_t port = 443;
-  std::string path;         // path and query
-};
-
-std::optional<Target> parse_target(std::string_view text, std::uint16_t default_port) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  const auto& u = *parsed;
-  const std::string scheme(u.scheme());
-  // "https" may come back in a Location header; both mean TLS here.
-  if (scheme != "wss" && scheme != "https") return std::nullopt;
-  Target t;
-  t.host = std::string(u.encoded_host());
-  if (t.host.empty()) return std::nullopt;
-  t.port = default_port;
-  t.host_header = t.host;
-  if (u.has_port()) {
-    if (u.port_number() == 0) return std::nullopt;
-    t.port = u.port_number();
-    t.host_header += ":" + std::string(u.port());
-  }
-  t.path = std::string(u.encoded_path());
-  if (t.path.empty()) t.path = "/";
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  return t;
+// The first address must be wss; a Location may also say https, which means the same here.
+std::optional<Target> parse_ws_target(std::string_view url, std::uint16_t default_port,
+                                      bool redirect) {
+  if (redirect) return parse_target(url, {{"wss", true, default_port}, {"https", true, default_port}});
+  return parse_target(url, {{"wss", true, default_port}});
 }
 
 }  // namespace
@@ -80,27 +53,8 @@ struct WsClient::Impl {
 
   ~Impl() { drop(); }
 
-  // Runs handlers until `done()` or the deadline; false on the deadline.
-  template <class Done>
-  bool run_until_true(Done done, SteadyClock::time_point deadline) {
-    while (!done()) {
-      if (SteadyClock::now() >= deadline) return false;
-      if (ioc.stopped()) ioc.restart();
-      ioc.run_one_until(deadline);
-    }
-    return true;
-  }
-
-  bool run_until(const bool& done, SteadyClock::time_point deadline) {
-    return run_until_true([&done] { return done; }, deadline);
-  }
-
-  // As run_until, but a step that overran the deadline is cancelled (the connection
-  // dropped) before the caller's handler state goes out of scope.
-  bool finish(const bool& done, SteadyClock::time_point deadline) {
-    if (run_until(done, deadline)) return true;
-    drop();
-    return false;
+  bool run_until(const bool& done, DeadlineClock::time_point deadline) {
+    return net::run_until(ioc, [&done] { return done; }, deadline);
   }
 
   void drop() {
@@ -113,39 +67,32 @@ struct WsClient::Impl {
     ws.reset();
   }
 
-  std::optional<std::vector<tcp::endpoint>> resolve(const Target& t, const WsOptions& options,
-                                                     SteadyClock::time_point deadline) {
-    std::vector<tcp::endpoint> endpoints;
-    if (options.resolver) {
-      auto addresses = options.resolver(t.host);
-      if (!addresses) return std::nullopt;
-      for (const auto& a : *addresses) endpoints.emplace_back(a, t.port);
-      return endpoints;
-    }
-    tcp::resolver resolver(ioc);
+  // One write (a frame, a Ping, the Close frame) within `timeout`; false when it failed
+  // or another is under way. An overrun ends the connection.
+  template <class Start>
+  bool write(Start start, std::chrono::milliseconds timeout) {
+    if (!ws || writing) return false;
     bool done = false;
     beast::error_code error;
-    resolver.async_resolve(t.host, std::to_string(t.port),
-                           [&](beast::error_code ec, const tcp::resolver::results_type& results) {
-                             error = ec;
-                             for (const auto& r : results) endpoints.push_back(r.endpoint());
-                             done = true;
-                           });
-    if (!run_until(done, deadline)) {
-      resolver.cancel();
-      ioc.restart();
-      ioc.run_for(std::chrono::seconds(1));
-      return std::nullopt;
+    writing = true;
+    start([this, &done, &error](beast::error_code ec, auto&&...) {
+      error = ec;
+      done = true;
+      writing = false;
+    });
+    if (!run_until(done, DeadlineClock::now() + timeout)) {
+      // The write still refers to `done`; end the connection before they go.
+      drop();
+      return false;
     }
-    if (error) return std::nullopt;
-    return endpoints;
+    return !error;
   }
 
   // One hop: connect, TLS and the opening handshake. The reply is left in `res`.
   beast::error_code hop(const Target& t, const WsOptions& options, websocket::response_type& res,
-                        SteadyClock::time_point deadline) {
-    auto endpoints = resolve(t, options, deadline);
-    if (!endpoints || endpoints->empty()) return asio::error::host_not_found;
+                        DeadlineClock::time_point deadline) {
+    const auto endpoints = resolve(t, options.resolver, deadline);
+    if (!endpoints) return asio::error::host_not_found;
 
     drop();
     ws = std::make_unique<Stream>(ioc, *options.tls);
@@ -155,36 +102,20 @@ struct WsClient::Impl {
       if (kind == websocket::frame_type::close) close_seen = true;
     });
     auto& tls_stream = ws->next_layer();
-    if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str()))
-      return asio::error::invalid_argument;
-    tls_stream.set_verify_mode(asio::ssl::verify_peer);
-    tls_stream.set_verify_callback(asio::ssl::host_name_verification(t.host));
+    if (!prepare_tls(tls_stream, t.host)) return asio::error::invalid_argument;
 
-    // Each address in turn, on a socket opened close-on-exec.
-    bool done = false;
-    beast::error_code error = asio::error::host_not_found;
-    for (const auto& endpoint : *endpoints) {
-      auto& socket = beast::get_lowest_layer(*ws);
+    auto& socket = beast::get_lowest_layer(*ws);
+    bool timed_out = false;
+    beast::error_code error = connect_any(ioc, socket, *endpoints, deadline, timed_out);
+    if (error) return error;
+    const auto abort = [&socket] {
       beast::error_code ignored;
       socket.close(ignored);
-      error = open_cloexec(socket, endpoint.protocol());
-      if (error) continue;
-      done = false;
-      socket.async_connect(endpoint, [&](beast::error_code ec) {
-        error = ec;
-        done = true;
-      });
-      if (!finish(done, deadline)) return asio::error::timed_out;
-      if (!error) break;
-    }
-    if (error) return error;
-
-    done = false;
-    tls_stream.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code ec) {
-      error = ec;
-      done = true;
-    });
-    if (!finish(done, deadline)) return asio::error::timed_out;
+    };
+    error = run_step(
+        ioc, deadline, timed_out,
+        [&](auto done) { tls_stream.async_handshake(asio::ssl::stream_base::client, std::move(done)); },
+        abort);
     if (error) return error;
 
     const auto headers = options.headers;
@@ -193,13 +124,9 @@ struct WsClient::Impl {
       if (!protocol.empty()) req.set(http::field::sec_websocket_protocol, protocol);
       for (const auto& h : headers) req.insert(h.name, h.value);
     }));
-    done = false;
-    ws->async_handshake(res, t.host_header, t.path, [&](beast::error_code ec) {
-      error = ec;
-      done = true;
-    });
-    if (!finish(done, deadline)) return asio::error::timed_out;
-    return error;
+    return run_step(
+        ioc, deadline, timed_out,
+        [&](auto done) { ws->async_handshake(res, t.host_header, t.path, std::move(done)); }, abort);
   }
 };
 
@@ -208,14 +135,14 @@ std::expected<std::unique_ptr<WsClient>, WsOpenError> WsClient::connect(std::str
   // Nothing here should throw; should the library all the same (a field it cannot hold,
   // out of memory), the open fails like any other.
   try {
-    auto target = parse_target(url, options.default_port);
-    if (!target || !url.starts_with("wss://")) return std::unexpected(WsOpenError::bad_url);
+    auto target = parse_ws_target(url, options.default_port, false);
+    if (!target) return std::unexpected(WsOpenError::bad_url);
     for (const auto& h : options.headers)
       if (!is_valid_header(h)) return std::unexpected(WsOpenError::bad_header);
     if (!options.tls) return std::unexpected(WsOpenError::open);
 
     auto impl = std::make_unique<Impl>();
-    const auto deadline = SteadyClock::now() + options.open_timeout;
+    const auto deadline = DeadlineClock::now() + options.open_timeout;
     for (int redirects = 0;; ++redirects) {
       websocket::response_type res;
       const beast::error_code ec = impl->hop(*target, options, res, deadline);
@@ -236,7 +163,7 @@ std::expected<std::unique_ptr<WsClient>, WsOpenError> WsClient::connect(std::str
         next = *target;
         next->path = std::string(location);
       } else {
-        next = parse_target(location, options.default_port);
+        next = parse_ws_target(location, options.default_port, true);
       }
       if (!next) return std::unexpected(WsOpenError::open);
       if (options.redirect_host_allowed && !options.redirect_host_allowed(next->host))
@@ -255,11 +182,11 @@ void WsClient::set_read_timeout(std::chrono::milliseconds timeout) { impl_->read
 
 const std::string& WsClient::subprotocol() const { return impl_->subprotocol; }
 
-WsClient::Message WsClient::read() { return read_until(SteadyClock::now() + impl_->read_timeout, false); }
+WsClient::Message WsClient::read() { return read_until(DeadlineClock::now() + impl_->read_timeout, false); }
 
-WsClient::Message WsClient::read_received() { return read_until(SteadyClock::now(), true); }
+WsClient::Message WsClient::read_received() { return read_until(DeadlineClock::now(), true); }
 
-WsClient::Message WsClient::read_until(SteadyClock::time_point deadline, bool ready_only) {
+WsClient::Message WsClient::read_until(DeadlineClock::time_point deadline, bool ready_only) {
   Impl& s = *impl_;
   if (!s.ws) return {Message::Kind::failed, {}};
   if (!s.reading) {
@@ -281,7 +208,7 @@ WsClient::Message WsClient::read_until(SteadyClock::time_point deadline, bool re
       if (s.ioc.poll() == 0) break;
     }
     if (!finished()) return {Message::Kind::timeout, {}};
-  } else if (!s.run_until_true(finished, deadline)) {
+  } else if (!net::run_until(s.ioc, finished, deadline)) {
     return {Message::Kind::timeout, {}};
   }
   if (s.close_seen || s.read_ec == websocket::error::closed) return {Message::Kind::closed, {}};
@@ -295,56 +222,21 @@ WsClient::Message WsClient::read_until(SteadyClock::time_point deadline, bool re
 
 bool WsClient::send_text(std::string_view text) {
   Impl& s = *impl_;
-  if (!s.ws || s.writing) return false;
-  s.ws->text(true);
-  bool done = false;
-  beast::error_code error;
-  s.writing = true;
-  s.ws->async_write(asio::buffer(text.data(), text.size()), [&s, &done, &error](beast::error_code ec, std::size_t) {
-    error = ec;
-    done = true;
-    s.writing = false;
-  });
-  if (!s.run_until(done, SteadyClock::now() + WRITE_TIMEOUT)) {
-    // The write still refers to `done`; end the connection before they go.
-    s.drop();
-    return false;
-  }
-  return !error;
+  return s.write([&](auto done) {
+    s.ws->text(true);
+    s.ws->async_write(asio::buffer(text.data(), text.size()), std::move(done));
+  }, WRITE_TIMEOUT);
 }
 
 bool WsClient::ping() {
   Impl& s = *impl_;
-  if (!s.ws || s.writing) return false;
-  bool done = false;
-  beast::error_code error;
-  s.writing = true;
-  s.ws->async_ping({}, [&s, &done, &error](beast::error_code ec) {
-    error = ec;
-    done = true;
-    s.writing = false;
-  });
-  if (!s.run_until(done, SteadyClock::now() + WRITE_TIMEOUT)) {
-    s.drop();
-    return false;
-  }
-  return !error;
+  return s.write([&](auto done) { s.ws->async_ping({}, std::move(done)); }, WRITE_TIMEOUT);
 }
 
 void WsClient::close() {
   Impl& s = *impl_;
-  if (!s.ws || s.writing) {
-    s.drop();
-    return;
-  }
-  bool done = false;
-  s.writing = true;
-  s.ws->async_close(websocket::close_reason{}, [&s, &done](beast::error_code) {
-    done = true;
-    s.writing = false;
-  });
   // The Close frame goes out at once; its answer is not awaited for long.
-  s.run_until(done, SteadyClock::now() + CLOSE_TIMEOUT);
+  s.write([&](auto done) { s.ws->async_close(websocket::close_reason{}, std::move(done)); }, CLOSE_TIMEOUT);
   s.drop();
 }
 

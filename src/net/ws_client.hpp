@@ -38,6 +38,12 @@ enum class WsOpenError {
   open,        // look-up, TCP, TLS or handshake failed (redirects included)
 };
 
+// Not thread-safe: one thread uses a client at a time, and no lock is taken inside.
+// Every call blocks only that thread, each on its own bound: connect at most
+// open_timeout for look-up, TCP, TLS and handshake of all hops together; read at most
+// the read time-out; read_received never waits; send_text and ping at most 10 s; close
+// about half a second. A write that overruns ends the connection; a read that overruns
+// does not. Closing and destruction wait at most 2 s for the steps they cancel.
 class WsClient {
  public:
   struct Message {

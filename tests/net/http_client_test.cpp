@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -323,6 +325,27 @@ TEST(HttpAgent, SystemResolverFindsLocalhost) {
   auto r = agent.request({"GET", "http://localhost:" + std::to_string(server.port()) + "/", {}, ""});
   ASSERT_TRUE(r.has_value()) << transport_error_name(r.error());
   EXPECT_EQ(r->head.status, 200u);
+}
+
+// More look-ups at once than there are look-up threads: the ones that wait their turn
+// are answered too.
+TEST(HttpAgent, ManyLookupsAtOnce) {
+  ScriptedServer server([](int fd, int) {
+    ScriptedServer::read_request(fd);
+    ScriptedServer::send_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  constexpr int CALLERS = 12;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < CALLERS; ++i) {
+    callers.emplace_back([&] {
+      HttpAgent agent(with_timeout(test::PATIENCE));
+      auto r = agent.request({"GET", "http://localhost:" + std::to_string(server.port()) + "/", {}, ""});
+      if (r && r->head.status == 204) ++answered;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), CALLERS);
 }
 
 TEST(HttpAgent, InjectedResolver) {
