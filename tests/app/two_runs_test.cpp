@@ -7,7 +7,7 @@
 #include "build_settings.hpp"
 #include "program_peers.hpp"
 #include "page_control.hpp"
-#include "server/test_server.hpp"
+#include "support/test_server.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 #include "support/files.hpp"

@@ -10,7 +10,7 @@
 #include "support/fake_source.hpp"
 #include "support/pages.hpp"
 #include "support/wait.hpp"
-#include "test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace kr {
 namespace {
