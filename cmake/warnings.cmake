@@ -6,6 +6,13 @@ function(kr_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
+# The LLVM linker links the test executables (the static library and debug information
+# included) several times faster than the default one; scripts/install-deps.sh installs it.
+find_program(KR_LLD ld.lld)
+if(KR_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(KR_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every suite: the default build, then the
-# address/undefined-behaviour sanitizer build, then the thread-sanitizer build, then the
-# fuzz targets for a bounded time. Every stage runs even when an earlier one failed; the
+# Sets up the machine, checks that src/'s includes run down the layers, then builds and
+# runs every suite: the default build, then the address/undefined-behaviour sanitizer
+# build, then the thread-sanitizer build, then the fuzz targets for a bounded time. Every stage runs even when an earlier one failed; the
 # last line sums them up, and the exit status is non-zero when any failed.
 #
 # KR_JOBS sets the build parallelism (default: the cores this process may use, which
@@ -57,6 +57,15 @@ run_preset() {
     summary+=("$preset: $result ($(elapsed SECONDS-at))")
   fi
 }
+
+at=$SECONDS
+echo "== layers"
+if scripts/check-layers.sh 2>&1 | tee "$logs/layers.log"; then
+  summary+=("layers: $(tail -n 1 "$logs/layers.log") ($(elapsed SECONDS-at))")
+else
+  failed+=("layers")
+  summary+=("layers: FAILED: $(grep -c ' may not include ' "$logs/layers.log" || true) includes against the order ($(elapsed SECONDS-at))")
+fi
 
 run_preset default
 run_preset asan

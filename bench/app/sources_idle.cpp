@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/program_peers.hpp"
-#include "app/program_process.hpp"
+#include "app/page_control.hpp"
 #include "app/x_window.hpp"
 #include "app/xvfb.hpp"
 #include "proc_cost.hpp"
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   kr::test::ProgramProcess program(KR_PEER_PROGRAM, world, {"--tray"});
   if (!control.accept(60s)) return std::fprintf(stderr, "no window\n"), 1;
   kr::Json status;
-  const bool restored = kr::test::wait_until(
+  const bool restored = kr::test::eventually(
       [&] {
         status = control.invoke("status");
         if (!status.contains("mt5") || !status["mt5"].is_object() || !status["exness"].is_object())
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         return status["mt5"].value("markets", 0) > 0 && status["exness"].value("markets", 0) > 0 &&
                status["mt5"].value("state", "") == "ok" && status["exness"].value("state", "") == "ok";
       },
-      60s);
+      60s, 20ms);
   if (!restored) {
     std::fprintf(stderr, "not restored: %s\n%s\n", status.dump().c_str(), program.err().c_str());
     return 1;

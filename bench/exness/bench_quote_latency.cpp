@@ -21,7 +21,7 @@
 #include "core/registry.hpp"
 #include "exness/broker_sim.hpp"
 #include "exness/quote_stream.hpp"
-#include "server/test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 

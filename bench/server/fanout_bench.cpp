@@ -32,7 +32,7 @@
 #include "core/registry.hpp"
 #include "server/chart_server.hpp"
 #include "support/fake_source.hpp"
-#include "test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

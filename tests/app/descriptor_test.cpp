@@ -1,21 +1,15 @@
 // The real program under a private X server: the processes it starts (the web engine's)
 // hold none of its sockets or files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 
-#include "support/temp_dir.hpp"
+#include "support/process.hpp"
+#include "support/wait.hpp"
 #include "xvfb.hpp"
 
 namespace kr {
@@ -25,20 +19,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return test::eventually(done, limit, 50ms);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_text;
 
 // The parent of a process, from /proc/<pid>/stat (the field after the command's ")").
 std::optional<pid_t> parent_of(pid_t pid) {
@@ -108,38 +92,11 @@ std::set<std::string> tcp_sockets() {
 
 TEST(ProgramDescriptors, StartedProcessesHoldNoneOfOurs) {
   test::Xvfb xvfb;
-  test::TempDir root;
-  const fs::path home = root / "home", run = root / "run";
-  for (const auto& d : {home, run}) {
-    fs::create_directory(d);
-    fs::permissions(d, fs::perms::owner_all);
-  }
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> env_text = {
-      "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + run.string(), "TMPDIR=" + root.path().string(),
-      "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1", "DISPLAY=" + xvfb.display(),
-      "KR_BRIDGE_PORT=0",  // a port the system chooses
-      "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = KR_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const fs::path err = root / "stderr.txt";
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, KR_PROGRAM, &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  test::ProgramWorld world;
+  world.env["DISPLAY"] = xvfb.display();
+  test::ProgramProcess program(KR_PROGRAM, world);
+  ASSERT_GT(program.pid(), 0);
+  const pid_t pid = program.pid();
 
   // The web engine's processes start once the window loads its page; the listener is
   // up long before.
@@ -153,7 +110,7 @@ TEST(ProgramDescriptors, StartedProcessesHoldNoneOfOurs) {
         return web >= 2;
       },
       60s))
-      << read_text(err);
+      << program.err();
   // Our TCP sockets (the chart server's listener among them) and our files in the
   // private world (the instance lock, the settings).
   std::set<std::string> ours;
@@ -165,12 +122,12 @@ TEST(ProgramDescriptors, StartedProcessesHoldNoneOfOurs) {
         const auto tcp = tcp_sockets();
         for (const auto& target : descriptor_targets(pid)) {
           if (tcp.contains(target)) ++tcp_count;
-          if (tcp.contains(target) || target.starts_with(root.path().string())) ours.insert(target);
+          if (tcp.contains(target) || target.starts_with(world.root.path().string())) ours.insert(target);
         }
         return tcp_count > 0;
       },
       30s))
-      << read_text(err);
+      << program.err();
   for (pid_t child : children) {
     for (const auto& target : descriptor_targets(child))
       EXPECT_FALSE(ours.contains(target))

@@ -3,14 +3,11 @@
 // all, copy, the clipboard), a screenshot looked at. The program talks to the simulated
 // MT5 terminal at the terminal's fixed address; the whole test runs in a network
 // namespace of its own, so that address is this test's alone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -19,12 +16,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "mt5/node_terminal.hpp"
 #include "store/config_store.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/wait.hpp"
 #include "x_window.hpp"
 #include "xvfb.hpp"
 
@@ -42,73 +40,8 @@ constexpr unsigned long SELECTED_ON_CARD = 0x254064;
 constexpr int MARKETS = 63;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return test::eventually(done, limit, 50ms);
 }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A process with the given environment; killed at the end if it still runs.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::filesystem::path& err) {
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> raw;
-    for (auto& a : args) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // The exit code once the process ended within `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return -1;
-    wait_until(
-        [&] {
-          int status = 0;
-          if (ended_ || ::waitpid(pid_, &status, WNOHANG) != pid_) return ended_;
-          code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          ended_ = true;
-          return true;
-        },
-        limit);
-    return ended_ ? std::optional<int>(code_) : std::nullopt;
-  }
-  bool running() { return !wait(0ms).has_value(); }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int code_ = -1;
-};
 
 // What a person gets from Ctrl+C: the CLIPBOARD selection as UTF-8 text.
 class Clipboard {
@@ -203,29 +136,16 @@ class Clipboard {
 class PageInWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& d : {home, run}) {
-      std::filesystem::create_directories(d);
-      std::filesystem::permissions(d, std::filesystem::perms::owner_all);
-    }
-    env = {{"HOME", home.string()},
-           {"XDG_RUNTIME_DIR", run.string()},
-           {"XDG_CONFIG_HOME", (home / ".config").string()},
-           {"XDG_DATA_HOME", (home / ".local/share").string()},
-           {"XDG_STATE_HOME", (home / ".local/state").string()},
-           {"XDG_CACHE_HOME", (home / ".cache").string()},
-           {"TMPDIR", root.path().string()},
-           {"PATH", "/usr/bin:/bin"},
-           {"NO_AT_BRIDGE", "1"},
-           {"DISPLAY", xvfb.display()}};
-    // GTK and fontconfig keep caches until exit that the leak checker counts.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    // The program serves pages on its own port: the test has a network of its own.
+    world.env.erase("KR_BRIDGE_PORT");
+    world.env["DISPLAY"] = xvfb.display();
     ASSERT_TRUE(x.ok());
   }
 
   // One X input tool run, like a person's keys and clicks.
   void tool(std::vector<std::string> argv) {
-    Process p(argv, {{"DISPLAY", xvfb.display()}, {"PATH", "/usr/bin:/bin"}}, root / "tools.txt");
+    test::ChildProcess p(argv, {{"DISPLAY", xvfb.display()}, {"PATH", "/usr/bin:/bin"}},
+                         world.root / "tools.txt", test::ChildProcess::Err::append);
     ASSERT_EQ(p.wait(30s), std::optional<int>(0)) << argv[1];
   }
   // A click on the page background beside the column: nothing there takes the focus.
@@ -338,13 +258,10 @@ class PageInWindow : public ::testing::Test {
     return out;
   }
   std::optional<Config> saved_config() {
-    return parse_config(read_file(home / ".local/share/Kestrova Bridge/config.json"));
+    return parse_config(test::read_text(world.data_dir() / "config.json"));
   }
 
-  test::TempDir root;
-  std::filesystem::path home = root / "home";
-  std::filesystem::path run = root / "run";
-  std::map<std::string, std::string> env;
+  test::ProgramWorld world;
   test::Xvfb xvfb;
   test::XClient x{xvfb.display()};
   Clipboard clipboard{xvfb.display()};
@@ -354,10 +271,11 @@ class PageInWindow : public ::testing::Test {
 TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   test::NodeTerminal terminal({"--key", TERMINAL_KEY, "--port", std::to_string(TERMINAL_PORT)});
   ASSERT_EQ(terminal.port(), TERMINAL_PORT);
-  Process program({KR_PROGRAM}, env, root / "program.txt");
+  test::ChildProcess program({KR_PROGRAM}, world.env, world.root / "program.txt",
+                             test::ChildProcess::Err::append);
   std::optional<Window> found;
   ASSERT_TRUE(wait_until([&] { return (found = x.find("Kestrova Bridge")) && x.viewable(*found); }, 60s))
-      << read_file(root / "program.txt");
+      << test::read_text(world.root / "program.txt");
   window = *found;
   click_background();  // the window takes the keyboard
 

@@ -2,12 +2,8 @@
 // server, each run with its own HOME, XDG folders and (where it needs one) X server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -17,126 +13,34 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include "app/startup.hpp"
 #include "build_settings.hpp"
 #include "platform/instance_lock.hpp"
 #include "store/config_store.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/wait.hpp"
 #include "x_window.hpp"
 #include "xvfb.hpp"
-
-extern char** environ;
 
 namespace kr {
 namespace {
 
 using namespace std::chrono_literals;
 using test::PATIENCE;
-using test::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
   return test::eventually(done, limit, 20ms);
 }
 
-// A private world for one run of the program: home, runtime folder, data folder.
-struct World {
-  TempDir root;
-  std::filesystem::path home = root / "home";
-  std::filesystem::path run = root / "run";
-  std::filesystem::path cwd = root / "cwd";
-  std::map<std::string, std::string> env;
+using World = test::ProgramWorld;
 
-  World() {
-    for (const auto& d : {home, run, cwd}) {
-      std::filesystem::create_directory(d);
-      std::filesystem::permissions(d, std::filesystem::perms::owner_all);
-    }
-    env = {{"HOME", home.string()},
-           {"XDG_RUNTIME_DIR", run.string()},
-           {"XDG_CONFIG_HOME", (home / ".config").string()},
-           {"XDG_DATA_HOME", (home / ".local/share").string()},
-           {"XDG_STATE_HOME", (home / ".local/state").string()},
-           {"XDG_CACHE_HOME", (home / ".cache").string()},
-           {"TMPDIR", root.path().string()},
-           {"PATH", "/usr/bin:/bin"},
-           {"NO_AT_BRIDGE", "1"},
-           {"KR_BRIDGE_PORT", "0"}};
-    // GTK and fontconfig keep caches until exit that the leak checker counts; none of it
-    // is the program's own.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
-  }
-  std::filesystem::path data_dir() const { return home / ".local/share/Kestrova Bridge"; }
-  std::filesystem::path lock_dir() const { return run / "kestrova-bridge"; }
-};
-
-class Program {
- public:
-  Program(const World& world, std::vector<std::string> args = {}) {
-    err_path_ = world.root / ("stderr-" + std::to_string(++count_) + ".txt");
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : world.env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text{KR_PROGRAM};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, world.cwd.c_str());
-    started_ = std::chrono::steady_clock::now();
-    if (posix_spawn(&pid_, KR_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit code once it ended within `limit`; nullopt while it still runs.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (exited_) return code_;
-    const bool ended = wait_until(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          exited_ = true;
-          return true;
-        },
-        limit);
-    return ended ? std::optional<int>(code_) : std::nullopt;
-  }
-  bool running() { return !wait(0ms).has_value(); }
-  std::string err() const { return read_file(err_path_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  static inline int count_ = 0;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int code_ = -1;
-  std::filesystem::path err_path_;
-  std::chrono::steady_clock::time_point started_;
+// The program, started in `world`.
+struct Program : test::ProgramProcess {
+  explicit Program(const World& world, std::vector<std::string> args = {})
+      : ProgramProcess(KR_PROGRAM, world, std::move(args)) {}
 };
 
 // Every file and folder under `dir` with its size and modification time.
@@ -151,27 +55,6 @@ std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> tree(
                               st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
   }
   return out;
-}
-
-// A loopback port nobody uses, below the range the system hands out for outgoing
-// connections: the suites running beside this one open thousands of those, and one of
-// them could take an ephemeral port between our choice and the program's bind.
-std::uint16_t unused_port() {
-  int low = 32768, high = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-  static std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(10000, std::max(10001, std::min(low, 32768) - 1));
-  for (;;) {
-    const auto port = static_cast<std::uint16_t>(pick(rng));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
 }
 
 // Whether process `pid` holds a socket listening on 127.0.0.1:`port`: what answers there
@@ -229,7 +112,7 @@ TEST(Program, WithoutADisplayStartUpRunsAndEndsWithTheMessage) {
     EXPECT_NE(program.err().find("Kestrova Bridge không mở được / could not start: "),
               std::string::npos)
         << program.err();
-    const auto config = parse_config(read_file(expected / "config.json"));
+    const auto config = parse_config(test::read_text(expected / "config.json"));
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->token.size(), 64u);
     EXPECT_EQ(config->token.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -355,12 +238,12 @@ TEST_F(ProgramOnDisplay, ShowsTheDarkSetupPage) {
 }
 
 TEST_F(ProgramOnDisplay, ChartServerAnswersWithTheTokenFromConfig) {
-  const std::uint16_t port = unused_port();
+  const std::uint16_t port = test::listener_port();
   world.env["KR_BRIDGE_PORT"] = std::to_string(port);
   Program program(world);
   ASSERT_TRUE(wait_ready()) << program.err();
   ASSERT_TRUE(wait_until([&] { return listens_on(program.pid(), port); })) << program.err();
-  const auto config = parse_config(read_file(world.data_dir() / "config.json"));
+  const auto config = parse_config(test::read_text(world.data_dir() / "config.json"));
   ASSERT_TRUE(config.has_value());
 
   namespace beast = boost::beast;

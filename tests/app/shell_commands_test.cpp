@@ -11,11 +11,11 @@
 #include "app/commands.hpp"
 #include "app/program.hpp"
 #include "platform/files.hpp"
-#include "platform/instance_lock.hpp"
-#include "page_script.hpp"
 #include "program_peers.hpp"
+#include "shell_in_process.hpp"
 #include "shell/gtk_shell.hpp"
 #include "store/config_store.hpp"
+#include "support/page_script.hpp"
 #include "support/temp_dir.hpp"
 #include "xvfb.hpp"
 
@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-test::Xvfb* g_xvfb = nullptr;
 test::TempDir* g_home = nullptr;
 test::Peers* g_peers = nullptr;
 
@@ -44,34 +43,17 @@ Json invoke(const std::string& command, const Json& args) {
 class ShellCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_xvfb = new test::Xvfb();
-    g_home = new test::TempDir();
     g_peers = new test::Peers();
-    ::setenv("DISPLAY", g_xvfb->display().c_str(), 1);
-    ::setenv("HOME", g_home->path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (g_home->path() / "run").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (g_home->path() / "state").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (g_home->path() / "config").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    std::filesystem::create_directory(g_home->path() / "run");
-    std::filesystem::permissions(g_home->path() / "run", std::filesystem::perms::owner_all);
-
-    StartEnv env;
-    env.data_dir = g_home->path() / "data";
     Config config;
     config.token = std::string(64, 'e');
-    publish_app_state(build_app_state(env, config));
-
-    static auto lock = InstanceLock::acquire(instance_dir());
-    ASSERT_TRUE(lock && *lock);
+    test::ShellInProcess shell;
     // The program's own handler, with clients pointed at the peers.
-    ShellLaunch launch;
-    launch.config = shell_context();
-    launch.instance_listen_fd = (*lock)->listen_fd();
-    launch.handle_invoke =
-        program_plugins(gtk_desktop_shell(), g_peers->factory()).handle_invoke;
-    auto built = build_shell(std::move(launch));
-    ASSERT_TRUE(built.has_value()) << built.error();
+    test::start_shell_in_process(
+        config,
+        [] { return program_plugins(gtk_desktop_shell(), g_peers->factory()).handle_invoke; },
+        shell);
+    g_home = shell.home;
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(pump_until([] { return run_js("return typeof window.__KR__") == "\"object\""; }, 60s));
   }
 };

@@ -11,6 +11,8 @@
 #include "platform/instance_lock.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/window_policy.hpp"
+#include "shell_in_process.hpp"
+#include "support/page_script.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "xvfb.hpp"
@@ -26,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::PATIENCE;
 
-test::Xvfb* g_xvfb = nullptr;
 test::TempDir* g_home = nullptr;
 std::vector<std::string>* g_handled = nullptr;
 
@@ -64,82 +65,42 @@ Size x_size() {
   return s;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::pump_until;
 
 void pump_for(std::chrono::milliseconds time) {
   const auto end = std::chrono::steady_clock::now() + time;
   pump_until([&] { return std::chrono::steady_clock::now() > end; }, time + 1s);
 }
 
-// Runs `body` as an async function in the page and gives the JSON of its result, or
-// "error: " and the message when it throws.
+// Runs `body` as an async function in the page: the JSON of its result, or "error: " and
+// the message when it throws.
 std::string run_js(const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      setup_webview(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error);
-        if (value == nullptr) {
-          o->text = std::string("error: ") + (error ? error->message : "?");
-          if (error) g_error_free(error);
-        } else {
-          char* json = jsc_value_to_json(value, 0);
-          o->text = json ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        }
-        o->done = true;
-      },
-      &out);
-  EXPECT_TRUE(pump_until([&] { return out.done; }));
-  return out.text;
+  std::string text = test::run_js(setup_webview(), body, PATIENCE);
+  EXPECT_NE(text, "error: no answer");
+  return text;
 }
 
 class ShellGui : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_xvfb = new test::Xvfb();
-    g_home = new test::TempDir();
     g_handled = new std::vector<std::string>();
-    ::setenv("DISPLAY", g_xvfb->display().c_str(), 1);
-    ::setenv("HOME", g_home->path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (g_home->path() / "run").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    std::filesystem::create_directory(g_home->path() / "run");
-    std::filesystem::permissions(g_home->path() / "run", std::filesystem::perms::owner_all);
-
-    StartEnv env;
-    env.data_dir = g_home->path() / "data";
     Config config;
     config.token = std::string(64, 'b');
     config.lang = "vi";
-    publish_app_state(build_app_state(env, config));
-
-    static auto lock = InstanceLock::acquire(instance_dir());
-    ASSERT_TRUE(lock && *lock);
-    ShellLaunch launch;
-    launch.config = shell_context();
-    launch.instance_listen_fd = (*lock)->listen_fd();
-    launch.handle_invoke = [](const std::string& command, const Json& args, CommandReply reply) {
-      // The page's own refresh (status without arguments, every 1500 ms) is not a test's.
-      if (command != "status" || !args.empty()) g_handled->push_back(command);
-      reply(Json{{"ok", true}, {"command", command}});
-    };
-    auto built = build_shell(std::move(launch));
-    ASSERT_TRUE(built.has_value()) << built.error();
+    test::ShellInProcess shell;
+    test::start_shell_in_process(
+        config,
+        [] {
+          return [](const std::string& command, const Json& args, CommandReply reply) {
+            // The page's own refresh (status without arguments, every 1500 ms) is not a
+            // test's.
+            if (command != "status" || !args.empty()) g_handled->push_back(command);
+            reply(Json{{"ok", true}, {"command", command}});
+          };
+        },
+        shell);
+    g_home = shell.home;
+    if (HasFatalFailure()) return;
     static bool loaded = false;
     g_signal_connect(setup_webview(), "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {

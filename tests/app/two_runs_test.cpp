@@ -6,8 +6,8 @@
 
 #include "build_settings.hpp"
 #include "program_peers.hpp"
-#include "program_process.hpp"
-#include "server/test_server.hpp"
+#include "page_control.hpp"
+#include "support/test_server.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 #include "support/files.hpp"
@@ -43,8 +43,8 @@ class TwoRuns : public ::testing::Test {
     world.env["KR_TEST_CONTROL"] = socket;
     auto program = std::make_unique<test::ProgramProcess>(KR_PEER_PROGRAM, world, std::move(args));
     EXPECT_TRUE(control.accept(120s)) << program->err();
-    EXPECT_TRUE(test::wait_until(
-        [&] { return control.run("return typeof window.__KR__") == "object"; }, 120s))
+    EXPECT_TRUE(test::eventually(
+        [&] { return control.run("return typeof window.__KR__") == "object"; }, 120s, 20ms))
         << program->err();
     return program;
   }
@@ -52,14 +52,14 @@ class TwoRuns : public ::testing::Test {
   // Polls the status record until `done` holds for it.
   Json status_until(test::PageControl& control, const std::function<bool(const Json&)>& done) {
     Json s;
-    test::wait_until(
+    test::eventually(
         [&] {
           s = control.invoke("status");
           // Until the page answers, the line may carry a script error instead.
           return s.is_object() && s.contains("mt5") && s["mt5"].is_object() &&
                  s.contains("exness") && s["exness"].is_object() && done(s);
         },
-        120s);
+        120s, 20ms);
     return s;
   }
 

@@ -7,7 +7,7 @@
 #include "broker_sim.hpp"
 #include "core/registry.hpp"
 #include "exness/quote_stream.hpp"
-#include "server/test_server.hpp"
+#include "support/test_server.hpp"
 #include "support/wait.hpp"
 
 namespace kr {

@@ -10,6 +10,7 @@
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
@@ -20,13 +21,6 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::uint8_t> base64url_decode(std::string text) {
@@ -118,7 +112,7 @@ class OpensslKeys : public ::testing::Test {
     const std::string cmd = "openssl genpkey -algorithm " + std::string(algorithm) + " -out '" +
                             path.string() + "' 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) return {};
-    return read_file(path);
+    return test::read_text(path);
   }
   int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 };
@@ -132,7 +126,7 @@ TEST_F(OpensslKeys, Ed25519PemAgreesWithOpenssl) {
   // The public key that openssl derives: the last 32 bytes of the SubjectPublicKeyInfo.
   ASSERT_EQ(run("openssl pkey -in '" + (dir / "ed25519.pem").string() + "' -pubout -outform DER -out '" +
                 (dir / "pub.der").string() + "'"), 0);
-  const std::string der = read_file(dir / "pub.der");
+  const std::string der = test::read_text(dir / "pub.der");
   ASSERT_EQ(der.size(), 44u);
   EXPECT_EQ(hex_lower(as_bytes(der).subspan(12)), hex_lower(key->public_key()));
 

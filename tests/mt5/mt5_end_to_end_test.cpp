@@ -9,7 +9,7 @@
 #include "mt5/mt5_source.hpp"
 #include "mt5/mt5_time.hpp"
 #include "mt5/node_terminal.hpp"
-#include "server/test_server.hpp"
+#include "support/test_server.hpp"
 #include "support/wait.hpp"
 
 namespace kr {

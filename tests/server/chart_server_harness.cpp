@@ -10,7 +10,7 @@
 
 #include "core/registry.hpp"
 #include "support/fake_source.hpp"
-#include "test_server.hpp"
+#include "support/test_server.hpp"
 
 int main() {
   std::vector<std::string> extra;

@@ -8,8 +8,9 @@
 #include "server/server_state.hpp"
 #include "server/handshake.hpp"
 #include "support/fake_source.hpp"
+#include "support/pages.hpp"
 #include "support/wait.hpp"
-#include "test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace kr {
 namespace {
@@ -25,14 +26,7 @@ class ChartServer : public ::testing::Test {
     mt5->set_symbols({"EURUSD", "XAUUSD"});
     add_or_replace_source(*bridge, mt5);
   }
-  bool wait_for_pages(std::size_t n, std::chrono::milliseconds wait = PATIENCE) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (page_count(*bridge->pages) != n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  bool wait_for_pages(std::size_t n) { return test::wait_for_pages(*bridge->pages, n); }
 
   std::shared_ptr<BridgeState> bridge = test::start_test_server({"http://127.0.0.1:9"});
   std::uint16_t port = bridge->port;

@@ -14,7 +14,7 @@
 
 #include "net/http_client.hpp"
 #include "support/scripted_server.hpp"
-#include "test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace kr {
 namespace {

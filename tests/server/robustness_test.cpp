@@ -9,8 +9,9 @@
 
 #include "core/registry.hpp"
 #include "support/fake_source.hpp"
+#include "support/pages.hpp"
 #include "support/wait.hpp"
-#include "test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace kr {
 namespace {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using test::PATIENCE;
 using test::RawClient;
 using test::TestPage;
+using test::wait_for_pages;
 
 // Resident memory after handing the allocator's free pages back, so that what is
 // measured is memory still in use.
@@ -29,15 +31,6 @@ long rss_kib() {
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return -1;
-}
-
-bool wait_for_pages(PageList& pages, std::size_t n, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (page_count(pages) != n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 void expect_push(TestPage& page, PageList& pages, std::int64_t t) {

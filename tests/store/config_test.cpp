@@ -10,22 +10,15 @@
 
 #include "platform/files.hpp"
 #include "store/config_store.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
 namespace {
 
 using test::TempDir;
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using test::read_text;
+using test::write_text;
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st{};

@@ -12,15 +12,13 @@
 #include <thread>
 
 #include "store/config_store.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_text;
 
 TEST(SaveConfigCrashSafety, KilledSavesLeaveOldOrNewWhole) {
   test::TempDir dir;

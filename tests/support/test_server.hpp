@@ -8,19 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "build_settings.hpp"
 #include "core/bridge_state.hpp"
-#include "server/chart_server.hpp"
 #include "support/wait.hpp"
 
 namespace kr::test {
@@ -29,92 +27,34 @@ inline constexpr char TEST_TOKEN[] = "0123456789abcdef0123456789abcdef0123456789
 
 // Starts the listener on 127.0.0.1 and a free port; the bridge's port is set to it so
 // the Host rule matches. The listener thread runs until the process ends.
-inline std::shared_ptr<BridgeState> start_test_server(std::vector<std::string> extra_origins = {}) {
-  auto bridge = std::make_shared<BridgeState>();
-  bridge->token = TEST_TOKEN;
-  bridge->extra_origins = std::move(extra_origins);
-  bridge->pages = make_page_list();
-  auto ioc = std::make_shared<boost::asio::io_context>(1);
-  auto acceptor = open_chart_listener(*ioc, 0);
-  if (!acceptor) throw std::runtime_error(acceptor.error());
-  bridge->port = acceptor->local_endpoint().port();
-  auto shared_acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(std::move(*acceptor));
-  std::thread([ioc, shared_acceptor, bridge] { accept_pages(*shared_acceptor, bridge); }).detach();
-  return bridge;
-}
+std::shared_ptr<BridgeState> start_test_server(std::vector<std::string> extra_origins = {});
 
 inline std::string page_target(std::string_view token = TEST_TOKEN) {
   return "/v1?t=" + std::string(token);
 }
 
-// A page: connects, sends texts, and collects what the server sends.
+// A page: connects, sends texts, and collects what the server sends. (Compiled once, in
+// test_server.cpp: the WebSocket client is the costliest code the suites build.)
 class TestPage {
  public:
-  explicit TestPage(std::uint16_t port, std::string origin = settings::CHART_ORIGIN)
-      : ws_(ioc_) {
-    namespace asio = boost::asio;
-    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-    ws_.next_layer().connect(ep);
-    ws_.set_option(boost::beast::websocket::stream_base::decorator(
-        [origin](boost::beast::websocket::request_type& req) {
-          req.set(boost::beast::http::field::origin, origin);
-        }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), page_target());
-    start_read();
-  }
+  explicit TestPage(std::uint16_t port, std::string origin = settings::CHART_ORIGIN);
+  ~TestPage();
+  TestPage(const TestPage&) = delete;
+  TestPage& operator=(const TestPage&) = delete;
 
-  void send(std::string_view text) {
-    ws_.text(true);
-    ws_.write(boost::asio::buffer(text.data(), text.size()));
-  }
-  void send_binary(std::string_view text) {
-    ws_.binary(true);
-    ws_.write(boost::asio::buffer(text.data(), text.size()));
-  }
-  void close() {
-    boost::beast::error_code ec;
-    ws_.close(boost::beast::websocket::close_code::normal, ec);
-  }
+  void send(std::string_view text);
+  void send_binary(std::string_view text);
+  void close();
 
   // The next message, or nullopt after `wait` without one (or when the connection ended).
-  std::optional<std::string> next(std::chrono::milliseconds wait = PATIENCE) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (inbox_.empty() && !ended_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      ioc_.run_one_for(deadline - now);
-      if (ioc_.stopped()) ioc_.restart();
-    }
-    if (inbox_.empty()) return std::nullopt;
-    std::string text = std::move(inbox_.front());
-    inbox_.pop_front();
-    return text;
-  }
+  std::optional<std::string> next(std::chrono::milliseconds wait = PATIENCE);
   // Sends one request and returns the next message.
-  std::string ask(std::string_view text) {
-    send(text);
-    return next().value_or("<nothing>");
-  }
-  bool ended() const { return ended_; }
+  std::string ask(std::string_view text);
+  bool ended() const;
 
  private:
-  void start_read() {
-    ws_.async_read(buffer_, [this](boost::beast::error_code ec, std::size_t) {
-      if (ec) {
-        ended_ = true;
-        return;
-      }
-      inbox_.push_back(boost::beast::buffers_to_string(buffer_.data()));
-      buffer_.consume(buffer_.size());
-      start_read();
-    });
-  }
-
-  boost::asio::io_context ioc_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  boost::beast::flat_buffer buffer_;
-  std::deque<std::string> inbox_;
-  bool ended_ = false;
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
 };
 
 // A plain TCP connection for exact bytes.

@@ -9,10 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace kr::test {
 
 inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = PATIENCE) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
