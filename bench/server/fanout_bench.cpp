@@ -143,6 +143,7 @@ class Clients {
     const auto cores = client_cores();
     for (int t = 0; t < 4; ++t)
       threads_.emplace_back([this, cores] {
+        pthread_setname_np(pthread_self(), "page-client");  // for perf --sort comm
         pin_this_thread(cores);
         ioc_.run();
       });
@@ -240,6 +241,7 @@ Result run_kestrova(kr::BridgeState& bridge, int pages, int keys, bool saturate,
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   std::thread producer([&] {
+    pthread_setname_np(pthread_self(), "producer");
     pin_this_thread(SERVER_CORES);
     const auto end = start + std::chrono::duration<double>(seconds);
     auto next = start;
@@ -403,6 +405,7 @@ int main(int argc, char** argv) {
   // The listener and every page thread it starts inherit the server cores.
   pin_this_thread(SERVER_CORES);
   auto bridge = kr::test::start_test_server();
+  pthread_setname_np(pthread_self(), "bench-main");  // page threads keep the first name
   pin_this_thread(client_cores());
   auto mt5 = std::make_shared<kr::test::FakeSource>("mt5", "MT5");
   std::vector<std::string> symbols;
