@@ -3,6 +3,9 @@
 //      exec to the event loop answering on the instance socket), median of N runs;
 //   2. CPU time and context switches over an idle period with the window hidden and no
 //      page connected, for the program and for its web processes.
+//   For the first figure it also splits the main thread's time up to that point (from
+//   /proc/PID/schedstat): on a CPU, waiting in the run queue for one, and the rest
+//   (blocked: disk, page faults served from disk, locks).
 // Usage: desktop_figures [runs=7] [idle_seconds=60] [verbose: per-thread lines]
 #include <dirent.h>
 #include <netinet/in.h>
@@ -86,6 +89,18 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The main thread's time on a CPU and waiting for one, in ms (schedstat's first two
+// fields, ns).
+struct Sched {
+  double run_ms = 0, wait_ms = 0;
+};
+Sched main_thread_sched(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double run = 0, wait = 0;
+  in >> run >> wait;
+  return {run / 1e6, wait / 1e6};
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -99,7 +114,7 @@ int main(int argc, char** argv) {
   const bool verbose = argc > 3;
   kr::test::Xvfb xvfb;
 
-  std::vector<double> to_server, to_loop;
+  std::vector<double> to_server, to_loop, on_cpu, in_queue;
   for (int i = 0; i < runs; ++i) {
     const auto port = free_port();
     World world(xvfb.display(), port);
@@ -107,6 +122,9 @@ int main(int argc, char** argv) {
     const pid_t pid = spawn(world);
     while (!can_connect(port) && Clock::now() - start < 30s) std::this_thread::sleep_for(200us);
     to_server.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const auto sched = main_thread_sched(pid);
+    on_cpu.push_back(sched.run_ms);
+    in_queue.push_back(sched.wait_ms);
     while (!kr::send_show_request(world.run / "kestrova-bridge", 1000ms) &&
            Clock::now() - start < 30s)
       std::this_thread::sleep_for(1ms);
@@ -116,6 +134,8 @@ int main(int argc, char** argv) {
   std::printf("exec -> chart server accepting: median %.1f ms over %d runs (min %.1f, max %.1f)\n",
               median(to_server), runs, *std::min_element(to_server.begin(), to_server.end()),
               *std::max_element(to_server.begin(), to_server.end()));
+  std::printf("  main thread up to then, medians: on a CPU %.1f ms, waiting for a CPU %.1f ms, the rest %.1f ms\n",
+              median(on_cpu), median(in_queue), median(to_server) - median(on_cpu) - median(in_queue));
   std::printf("exec -> event loop answering (window built): median %.1f ms; ratio %.2f\n",
               median(to_loop), median(to_loop) / median(to_server));
 

@@ -4,7 +4,8 @@
 //
 // Two figures, both in one run:
 //   bridge: from the moment the quote thread hands the parsed tick to the broadcast
-//           (steady clock, ns) to the moment the page has read the push;
+//           (steady clock, ns) to the moment the page has read the push (the page only
+//           reads and stamps during the run; it parses the pushes afterwards);
 //   wire:   from the simulator's time stamp in the tick (wall clock, ms) to the page
 //           having read the push; adds the simulator's send and the TLS hop.
 //
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,7 +36,7 @@ class TimedPages : public kr::QuotePages {
   void broadcast_quote(const kr::Quote& q) override {
     {
       std::lock_guard g(mutex_);
-      sent_[id(q.key, q.bid)] = kr::SteadyClock::now();
+      sent_[id(q.key, q.bid)].push_back(kr::SteadyClock::now());
     }
     kr::broadcast_quote(*pages_, q);
   }
@@ -42,16 +44,21 @@ class TimedPages : public kr::QuotePages {
     {
       std::lock_guard g(mutex_);
       const auto now = kr::SteadyClock::now();
-      for (const auto& q : quotes) sent_[id(q.key, q.bid)] = now;
+      for (const auto& q : quotes) sent_[id(q.key, q.bid)].push_back(now);
     }
     kr::broadcast_quotes(*pages_, quotes);
+  }
+  // Forgets the pushes sent so far (the warm-up's, read without being matched).
+  void clear() {
+    std::lock_guard g(mutex_);
+    sent_.clear();
   }
   std::optional<kr::SteadyClock::time_point> take(const std::string& key, double bid) {
     std::lock_guard g(mutex_);
     auto it = sent_.find(id(key, bid));
-    if (it == sent_.end()) return std::nullopt;
-    auto t = it->second;
-    sent_.erase(it);
+    if (it == sent_.end() || it->second.empty()) return std::nullopt;
+    auto t = it->second.front();  // the same price again is matched in order
+    it->second.pop_front();
     return t;
   }
 
@@ -59,7 +66,7 @@ class TimedPages : public kr::QuotePages {
   static std::string id(const std::string& key, double bid) { return key + "|" + std::to_string(bid); }
   kr::PageListHandle pages_;
   std::mutex mutex_;
-  std::map<std::string, kr::SteadyClock::time_point> sent_;
+  std::map<std::string, std::deque<kr::SteadyClock::time_point>> sent_;
 };
 
 double percentile(std::vector<double>& v, double p) {
@@ -104,22 +111,34 @@ int main(int argc, char** argv) {
   }
   for (auto end = kr::SteadyClock::now() + 1s; kr::SteadyClock::now() < end;) page.next(10ms);
 
-  std::vector<double> bridge_us, wire_ms;
+  // The page only reads and stamps while the run lasts; the pushes are parsed and matched
+  // afterwards, so the page's own parsing does not delay the pushes behind it in a burst.
+  struct Arrival {
+    std::string text;
+    kr::SteadyClock::time_point got;
+    std::int64_t got_ms;
+  };
+  std::vector<Arrival> arrivals;
+  arrivals.reserve(static_cast<std::size_t>(seconds) * 4000);
+  pages->clear();
   const auto stop_at = kr::SteadyClock::now() + std::chrono::seconds(seconds);
   while (kr::SteadyClock::now() < stop_at) {
     auto text = page.next(100ms);
     if (!text) continue;
-    const auto got = kr::SteadyClock::now();
-    const auto got_ms = kr::now_ms();
-    auto v = kr::parse_json(*text);
-    if (!v || v->value("ev", "") != "q") continue;
-    const auto key = (*v)["key"].get<std::string>();
-    if (auto t0 = pages->take(key, (*v)["bid"].get<double>()))
-      bridge_us.push_back(std::chrono::duration<double, std::micro>(got - *t0).count());
-    wire_ms.push_back(static_cast<double>(got_ms - (*v)["t"].get<std::int64_t>()));
+    arrivals.push_back({std::move(*text), kr::SteadyClock::now(), kr::now_ms()});
   }
   source->stop();
   loop.join();
+
+  std::vector<double> bridge_us, wire_ms;
+  for (const auto& a : arrivals) {
+    auto v = kr::parse_json(a.text);
+    if (!v || v->value("ev", "") != "q") continue;
+    const auto key = (*v)["key"].get<std::string>();
+    if (auto t0 = pages->take(key, (*v)["bid"].get<double>()))
+      bridge_us.push_back(std::chrono::duration<double, std::micro>(a.got - *t0).count());
+    wire_ms.push_back(static_cast<double>(a.got_ms - (*v)["t"].get<std::int64_t>()));
+  }
 
   const std::size_t n = bridge_us.size();
   std::printf("instruments 100, every %d ms %d ticks, %d s, %zu pushes matched (%.0f/s)\n", interval,

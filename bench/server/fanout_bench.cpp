@@ -3,8 +3,9 @@
 // run the same fan-out served by the peers a user would pick: Python's websockets on
 // asyncio and on uvloop (py_fanout.py) and Node's ws (node_fanout.mjs). Push latency is
 // the time from the broadcast call to the message arriving at the client (both sides
-// read CLOCK_MONOTONIC). Server threads (ours and each peer's) are pinned to cores 0-1,
-// clients to the others. Each shape runs every server `runs` times, interleaved, and
+// read CLOCK_MONOTONIC). Server threads (ours and each peer's) are pinned to the first two
+// cores the tool may run on (its affinity at start, so `taskset -c 2-7` gives 2-3),
+// clients to the rest of them. Each shape runs every server `runs` times, interleaved, and
 // prints the medians; x_rate and x_cpu are the peer's figure over ours.
 //
 //   fanout_bench [seconds-per-run=2] [runs=3]
@@ -41,7 +42,21 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-const std::vector<int> SERVER_CORES{0, 1};
+// The cores the tool was started on, in order: the first two serve, the rest read.
+std::vector<int> allowed_cores() {
+  std::vector<int> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(static_cast<unsigned>(c), &set)) out.push_back(c);
+  if (out.empty()) out = {0};
+  return out;
+}
+
+const std::vector<int> ALLOWED_CORES = allowed_cores();
+const std::vector<int> SERVER_CORES(ALLOWED_CORES.begin(),
+                                    ALLOWED_CORES.begin() + std::min<std::ptrdiff_t>(2, std::ssize(ALLOWED_CORES)));
 
 std::int64_t mono_ns() {
   timespec ts{};
@@ -57,11 +72,23 @@ void pin_this_thread(const std::vector<int>& cores) {
 }
 
 std::vector<int> client_cores() {
-  std::vector<int> out;
-  const auto n = static_cast<int>(std::thread::hardware_concurrency());
-  for (int c = 2; c < n; ++c) out.push_back(c);
-  if (out.empty()) out = {0};
+  std::vector<int> out(ALLOWED_CORES.begin() + static_cast<std::ptrdiff_t>(SERVER_CORES.size()), ALLOWED_CORES.end());
+  if (out.empty()) out = SERVER_CORES;
   return out;
+}
+
+std::string cores_text(const std::vector<int>& cores) {
+  std::string out;
+  for (int c : cores) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// The first three fields of /proc/loadavg.
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 double thread_cpu_s(pthread_t t) {
@@ -116,6 +143,7 @@ class Clients {
     const auto cores = client_cores();
     for (int t = 0; t < 4; ++t)
       threads_.emplace_back([this, cores] {
+        pthread_setname_np(pthread_self(), "page-client");  // for perf --sort comm
         pin_this_thread(cores);
         ioc_.run();
       });
@@ -213,6 +241,7 @@ Result run_kestrova(kr::BridgeState& bridge, int pages, int keys, bool saturate,
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   std::thread producer([&] {
+    pthread_setname_np(pthread_self(), "producer");
     pin_this_thread(SERVER_CORES);
     const auto end = start + std::chrono::duration<double>(seconds);
     auto next = start;
@@ -376,6 +405,7 @@ int main(int argc, char** argv) {
   // The listener and every page thread it starts inherit the server cores.
   pin_this_thread(SERVER_CORES);
   auto bridge = kr::test::start_test_server();
+  pthread_setname_np(pthread_self(), "bench-main");  // page threads keep the first name
   pin_this_thread(client_cores());
   auto mt5 = std::make_shared<kr::test::FakeSource>("mt5", "MT5");
   std::vector<std::string> symbols;
@@ -387,6 +417,8 @@ int main(int argc, char** argv) {
   if (!ours_only) add_peers(peers);
 
   std::printf("# %g s per run, %d runs per server and shape (interleaved); medians over the runs\n", seconds, reps);
+  std::printf("# server cores %s, client cores %s; load average %s\n", cores_text(SERVER_CORES).c_str(),
+              cores_text(client_cores()).c_str(), load_average().c_str());
   for (const auto& p : peers) std::printf("# peer %s: pid %d, port %u\n", p->name.c_str(), p->pid, p->port);
   std::printf("%-15s %5s %5s %-6s %12s %10s %10s %10s %8s %8s\n", "server", "pages", "keys", "rate",
               "pushes/s", "median_us", "p99_us", "cpu_us/push", "x_rate", "x_cpu");
@@ -407,5 +439,6 @@ int main(int argc, char** argv) {
         report("kestrova", pages, keys, saturate, ours, ours);
         for (std::size_t i = 0; i < peers.size(); ++i) report(peers[i]->name, pages, keys, saturate, theirs[i], ours);
       }
+  std::printf("# load average at the end %s\n", load_average().c_str());
   return 0;
 }

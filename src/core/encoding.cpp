@@ -1,6 +1,8 @@
 #include "core/encoding.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace kr {
 
@@ -32,6 +34,14 @@ std::pair<char32_t, std::size_t> decode_utf8_char(std::string_view text, std::si
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of ASCII (nearly all of a JSON answer) eight bytes at a time.
+    if (std::uint64_t word = 0; i + 8 <= text.size()) {
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto [cp, len] = decode_utf8_char(text, i);
     // A U+FFFD written in the text is three bytes long; a one-byte one is a bad byte.
     if (cp == 0xFFFD && len == 1) return false;

@@ -129,6 +129,18 @@ void PageQueue::close_receiver() {
   // Freed outside the lock.
 }
 
+PageList::PageList() : wake_all_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+PageList::~PageList() {
+  if (wake_all_fd_ >= 0) ::close(wake_all_fd_);
+}
+
+void PageList::wake_all() {
+  if (wake_all_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(wake_all_fd_, &one, sizeof one);
+}
+
 PageListHandle make_page_list() { return std::make_shared<PageList>(); }
 
 std::set<std::string> subscribed_keys(PageList& pages) {
@@ -178,8 +190,10 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
     frames.emplace_back(text);
   }
   std::vector<PageSender> gone;  // released after the lock
+  std::size_t hearing = 0;       // pages that hear the shared wake-up
   pages.clients.with_lock([&](std::vector<PageClient>& clients) {
     for (auto it = clients.begin(); it != clients.end();) {
+      if (it->tx->hears_wake_all()) ++hearing;
       mine.clear();
       for (std::size_t i = 0; i < quotes.size(); ++i)
         if (it->subs.contains(quotes[i].key)) mine.push_back(frames[i]);
@@ -195,7 +209,15 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
     }
   });
   // The wake-ups go out after the lock: each is a system call that may start a thread.
-  for (const auto& queue : to_wake) queue->wake();
+  // When at least half of the pages that hear the shared wake-up are due, one write
+  // wakes them all (the others find nothing and wait again).
+  const auto due = static_cast<std::size_t>(std::ranges::count_if(to_wake, [](const PageSender& q) {
+    return q->hears_wake_all();
+  }));
+  const bool all = pages.wake_all_fd() >= 0 && due >= 2 && 2 * due >= hearing;
+  for (const auto& queue : to_wake)
+    if (!all || !queue->hears_wake_all()) queue->wake();
+  if (all) pages.wake_all();
   to_wake.clear();
   mine.clear();
   frames.clear();

@@ -83,6 +83,11 @@ class PageQueue {
   int wake_fd();
   // A callback instead of the eventfd; set before the queue is shared.
   void set_wake(std::function<void()> wake);
+  // The receiver also waits on its page list's shared wake-up (PageList::wake_all_fd),
+  // so a broadcast may wake it with that one instead of its own. Set before the queue is
+  // shared.
+  void hear_wake_all() { hears_wake_all_ = true; }
+  bool hears_wake_all() const { return hears_wake_all_; }
   // Drops the receiving end: later puts report `Gone`, queued frames are discarded.
   void close_receiver();
 
@@ -96,6 +101,7 @@ class PageQueue {
   bool receiver_open_ = true;
   bool overflow_ = false;
   bool wake_pending_ = false;
+  bool hears_wake_all_ = false;
   int wake_fd_ = -1;
   std::function<void()> wake_callback_;
 };
@@ -110,8 +116,23 @@ struct PageClient {
 
 class PageList {
  public:
+  PageList();
+  ~PageList();
+  PageList(const PageList&) = delete;
+  PageList& operator=(const PageList&) = delete;
+
   Synchronized<std::vector<PageClient>> clients;
   Synchronized<std::uint64_t> next_id{std::uint64_t{0}};
+
+  // An eventfd that every page thread may wait on beside its own queue's: one write wakes
+  // all of them. A broadcast that is due to wake most pages (one quote for every page)
+  // makes that one system call instead of one per page, so the source thread is not
+  // preempted by each page it wakes in turn. -1 when it could not be made.
+  int wake_all_fd() const { return wake_all_fd_; }
+  void wake_all();
+
+ private:
+  int wake_all_fd_ = -1;
 };
 
 using PageListHandle = std::shared_ptr<PageList>;

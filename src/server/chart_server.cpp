@@ -75,15 +75,25 @@ class PageSocket {
     return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &ev) == 0;
   }
 
-  // From here on the queue's wake-ups end the wait too, and its frames go out.
-  bool attach(PageSender queue) {
+  // From here on the queue's wake-ups (its own, and the page list's shared one when
+  // there is one) end the wait too, and its frames go out. Call it before the queue is
+  // shared.
+  bool attach(PageSender queue, int wake_all_fd) {
     queue_ = std::move(queue);
     wake_fd_ = queue_->wake_fd();
     if (wake_fd_ < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.fd = wake_fd_;
-    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return false;
+    if (wake_all_fd >= 0) {
+      ev.data.fd = wake_all_fd;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_all_fd, &ev) == 0) {
+        wake_all_fd_ = wake_all_fd;
+        queue_->hear_wake_all();
+      }
+    }
+    return true;
   }
 
   void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -297,7 +307,7 @@ class PageSocket {
     }
     bool wake = lingering && clock::now() >= *linger_until_;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == wake_fd_) {
+      if (events[i].data.fd == wake_fd_ || events[i].data.fd == wake_all_fd_) {
         wake = true;
         continue;
       }
@@ -374,6 +384,7 @@ class PageSocket {
   int fd_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
+  int wake_all_fd_ = -1;  // the page list's, not ours to close
   PageSender queue_;
   std::vector<TextFrame> spare_;  // storage for the next take
   std::deque<Segment> outbox_;
@@ -483,7 +494,7 @@ class PageSession {
 
   bool join() {
     auto queue = std::make_shared<PageQueue>();
-    if (!page_.attach(queue)) return false;
+    if (!page_.attach(queue, bridge_->pages->wake_all_fd())) return false;
     queue_ = std::move(queue);
     id_ = join_page(*bridge_->pages, queue_);
     return true;

@@ -60,6 +60,13 @@ TEST(Utf8, Table) {
       {"\xF4\x90\x80\x80", false},    // past U+10FFFF
       {"\xFF", false},
       {"\x80", false},
+      // Long ASCII runs around the bytes that matter, inside and across eight-byte words.
+      {"0123456789abcdef0123456789abcdef", true},
+      {"0123456789abcdef\xFF" "0123456789", false},
+      {"0123456\xC3\xA9" "789abcdef", true},        // a character across two words
+      {"0123456\xC3", false},                     // truncated at a word's end
+      {"01234567\xE1\xBA\xBF" "89abcdef", true},
+      {"0123456789abcdef0123456\xED\xA0\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
