@@ -70,4 +70,12 @@ std::optional<Json> parse_json(std::string_view text) {
   }
 }
 
+const Json* json_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  // The map itself: its find takes the name as it is, without a copy.
+  const auto& object = value.get_ref<const Json::object_t&>();
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &it->second;
+}
+
 }  // namespace kr

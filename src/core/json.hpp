@@ -24,4 +24,7 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 256;
 // text that a peer sends is read through here.
 std::optional<Json> parse_json(std::string_view text);
 
+// The member of an object value, or null (also for a value that is not an object).
+const Json* json_member(const Json& value, std::string_view name);
+
 }  // namespace kr

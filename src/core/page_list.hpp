@@ -15,6 +15,7 @@
 
 #include "core/market.hpp"
 #include "core/synchronized.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kr {
 
@@ -96,7 +97,7 @@ class PageQueue {
   bool receiver_open_ = true;
   bool overflow_ = false;
   bool wake_pending_ = false;
-  int wake_fd_ = -1;
+  UniqueFd wake_fd_;
   std::function<void()> wake_callback_;
 };
 

@@ -118,9 +118,7 @@ Result<std::vector<MarketEntry>> Mt5Source::symbols() {
 
 std::vector<Bar> utc_history_bars(std::vector<Bar> bars, std::int64_t offset) {
   for (Bar& bar : bars) bar.t = add_sat(bar.t, -offset);
-  std::ranges::stable_sort(bars, {}, &Bar::t);
-  const auto dup = std::ranges::unique(bars, {}, &Bar::t);
-  bars.erase(dup.begin(), dup.end());
+  sort_unique_bars(bars);
   return bars;
 }
 
