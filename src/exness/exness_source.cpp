@@ -10,17 +10,6 @@
 
 namespace kr {
 
-namespace {
-
-std::optional<double> number(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-}  // namespace
-
 Result<ExnessClientHandle> ExnessSource::build_client() const {
   const std::string_view account = trim_unicode_space(account_);
   if (account.empty() || !std::ranges::all_of(account, [](char c) { return c >= '0' && c <= '9'; }))
@@ -128,12 +117,12 @@ std::vector<Bar> parse_candles(const Json& reply) {
     if (!t) continue;
     auto bid = item.find("bid");
     const Json& prices = bid != item.end() ? *bid : item;
-    auto o = number(prices, "open");
-    auto h = number(prices, "high");
-    auto l = number(prices, "low");
-    auto c = number(prices, "close");
+    auto o = json_number_member(prices, "open");
+    auto h = json_number_member(prices, "high");
+    auto l = json_number_member(prices, "low");
+    auto c = json_number_member(prices, "close");
     if (!o || !h || !l || !c) continue;
-    const double v = std::max(number(item, "volume").value_or(0.0), 0.0);
+    const double v = std::max(json_number_member(item, "volume").value_or(0.0), 0.0);
     bars.push_back({*t, *o, *h, *l, *c, v});
   }
   return bars;

@@ -34,17 +34,6 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::optional<std::uint64_t> non_negative_id(const Json& message) {
-  const Json* it = json_member(message, "id");
-  if (!it) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    if (v >= 0) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
 constexpr std::string_view BAD_RESPONSE = "bad MCP response";
 
 }  // namespace
@@ -89,9 +78,9 @@ std::optional<Json> decode_event_stream(std::string_view body, const Json& reque
     start = stop + 2;
   }
   if (kept.empty()) return std::nullopt;
-  if (const auto wanted = non_negative_id(request)) {
+  if (const auto wanted = json_unsigned_member(request, "id")) {
     for (Json& message : kept) {
-      if (non_negative_id(message) == wanted) return std::move(message);
+      if (json_unsigned_member(message, "id") == wanted) return std::move(message);
     }
   }
   return std::move(kept.back());

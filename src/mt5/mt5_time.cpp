@@ -78,6 +78,12 @@ std::optional<std::int64_t> parse_mt5_time(std::string_view text) {
   return seconds_from_civil(civil) * 1000 + millis;
 }
 
+std::optional<std::int64_t> mt5_time_member(const Json& object, std::string_view name) {
+  const Json* it = json_member(object, name);
+  if (!it || !it->is_string()) return std::nullopt;
+  return parse_mt5_time(it->get_ref<const std::string&>());
+}
+
 std::string format_mt5_time(std::int64_t ms) { return format_civil_time(ms); }
 
 }  // namespace kr
