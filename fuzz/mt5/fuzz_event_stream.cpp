@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/encoding.hpp"
 #include "mt5/mcp_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

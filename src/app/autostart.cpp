@@ -2,9 +2,6 @@
 
 #include "app/environment.hpp"
 #include "core/encoding.hpp"
-#include "exness/signing.hpp"
-#include "mt5/mcp_client.hpp"
-#include "mt5/mt5_credentials.hpp"
 #include "platform/env.hpp"
 #include "platform/exe_path.hpp"
 #include "platform/files.hpp"

@@ -1,10 +1,10 @@
 #include "app/commands.hpp"
 
 #include "build_settings.hpp"
+#include "core/encoding.hpp"
 #include "core/page_list.hpp"
 #include "exness/exness_source.hpp"
 #include "exness/quote_stream.hpp"
-#include "exness/signing.hpp"
 #include "mt5/mt5_credentials.hpp"
 #include "mt5/mt5_poll.hpp"
 #include "mt5/mt5_source.hpp"

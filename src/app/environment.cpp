@@ -1,5 +1,6 @@
 #include "app/environment.hpp"
 
+#include "core/port_number.hpp"
 #include "platform/env.hpp"
 
 namespace kr {
@@ -16,16 +17,7 @@ std::optional<std::filesystem::path> non_empty(const EnvSource& env, const char*
 
 std::uint16_t parse_port(std::optional<std::string_view> text) {
   if (!text) return DEFAULT_PORT;
-  std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return DEFAULT_PORT;
-  std::uint32_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return DEFAULT_PORT;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return DEFAULT_PORT;
-  }
-  return static_cast<std::uint16_t>(value);
+  return parse_port_number(*text).value_or(DEFAULT_PORT);
 }
 
 std::filesystem::path join_name(const std::filesystem::path& folder, std::string_view name) {

@@ -1,5 +1,7 @@
 #include "core/civil_time.hpp"
 
+#include <cstdio>
+
 namespace kr {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -32,6 +34,32 @@ CivilTime civil_from_ms(std::int64_t ms) {
   const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day, sod / 3600, sod / 60 % 60, sod % 60};
+}
+
+bool is_in_range(const CivilTime& time) {
+  return time.month >= 1 && time.month <= 12 && time.day >= 1 && time.day <= 31 && time.hour >= 0 &&
+         time.hour <= 23 && time.minute >= 0 && time.minute <= 59 && time.second >= 0 &&
+         time.second <= 60;
+}
+
+std::int64_t seconds_from_civil(const CivilTime& time) {
+  return days_from_civil(time.year, time.month, time.day) * 86400 + time.hour * 3600 +
+         time.minute * 60 + time.second;
+}
+
+bool has_date_time_marks(std::string_view text) {
+  return text.size() >= 17 && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == ' ') &&
+         text[13] == ':' && text[16] == ':';
+}
+
+std::string format_civil_time(std::int64_t ms) {
+  const auto [year, month, day, hour, minute, second] = civil_from_ms(ms);
+  char buffer[64];
+  const int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
+                              static_cast<long long>(year), static_cast<long long>(month),
+                              static_cast<long long>(day), static_cast<long long>(hour),
+                              static_cast<long long>(minute), static_cast<long long>(second));
+  return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 }  // namespace kr

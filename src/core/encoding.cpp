@@ -32,6 +32,79 @@ std::pair<char32_t, std::size_t> decode_utf8_char(std::string_view text, std::si
   return {v, need + 1};
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto [cp, len] = decode_utf8_char(bytes, i);
+    if (cp == 0xFFFD && len == 1) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(bytes.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += decode_utf8_char(text, i).second;
+  return text.substr(0, i);
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// Length of the white-space character at `i`, else 0.
+std::size_t space_length_at(std::string_view text, std::size_t i) {
+  const auto [cp, len] = decode_utf8_char(text, i);
+  return is_unicode_space(cp) ? len : 0;
+}
+
+// Length of the white-space character that ends just before `end`, else 0. No white
+// space takes more than three bytes.
+std::size_t space_length_before(std::string_view text, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (space_length_at(text, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t len = space_length_at(text, begin);
+    if (len == 0) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t len = space_length_before(text, end);
+    if (len == 0 || end - len < begin) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string drop_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode_utf8_char(text, i);
+    if (!is_unicode_space(cp)) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     // Runs of ASCII (nearly all of a JSON answer) eight bytes at a time.

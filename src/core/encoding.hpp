@@ -1,5 +1,5 @@
-// Byte encodings: UTF-8 validation, base64 (standard with padding, URL-safe without)
-// and lower-case hex.
+// Byte encodings: UTF-8 decoding, validation and repair, Unicode white space, base64
+// (standard with padding, URL-safe without) and lower-case hex.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,21 @@ bool is_valid_utf8(std::string_view text);
 // The character at text[i] (i < size): its code point and byte length, or U+FFFD and a
 // length of 1 for a byte that starts no valid sequence.
 std::pair<char32_t, std::size_t> decode_utf8_char(std::string_view text, std::size_t i);
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// The first `count` characters of the text (a byte that starts no valid sequence counts
+// as one character).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t c);
+
+// Unicode White_Space handling on UTF-8 text (bytes that are not valid UTF-8, overlong
+// forms included, count as non-space).
+std::string_view trim_unicode_space(std::string_view text);
+std::string drop_unicode_space(std::string_view text);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: only the alphabet and exactly the padding encoding would write; the unused

@@ -70,4 +70,29 @@ std::optional<Json> parse_json(std::string_view text) {
   }
 }
 
+const Json* json_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  // The map itself: its find takes the name as it is, without a copy.
+  const auto& object = value.get_ref<const Json::object_t&>();
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+std::optional<double> json_number_member(const Json& value, std::string_view name) {
+  const Json* it = json_member(value, name);
+  if (!it || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::optional<std::uint64_t> json_unsigned_member(const Json& value, std::string_view name) {
+  const Json* it = json_member(value, name);
+  if (!it) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
 }  // namespace kr

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,5 +24,15 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 256;
 // not JSON or nests arrays and objects deeper than MAX_JSON_DEPTH. Never throws. Every
 // text that a peer sends is read through here.
 std::optional<Json> parse_json(std::string_view text);
+
+// The member of an object value, or null (also for a value that is not an object).
+const Json* json_member(const Json& value, std::string_view name);
+
+// A member that is a number, as a double; nullopt for anything else.
+std::optional<double> json_number_member(const Json& value, std::string_view name);
+
+// A member that is a non-negative integer; nullopt for anything else (60.0 arrives as a
+// float and is no integer here).
+std::optional<std::uint64_t> json_unsigned_member(const Json& value, std::string_view name);
 
 }  // namespace kr

@@ -47,4 +47,10 @@ std::vector<std::uint32_t> default_timeframes() {
   return out;
 }
 
+void sort_unique_bars(std::vector<Bar>& bars) {
+  std::ranges::stable_sort(bars, {}, &Bar::t);
+  const auto dup = std::ranges::unique(bars, {}, &Bar::t);
+  bars.erase(dup.begin(), dup.end());
+}
+
 }  // namespace kr

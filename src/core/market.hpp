@@ -69,6 +69,9 @@ std::string market_key(std::string_view source_id, std::string_view symbol);
 // when written.
 nlohmann::json bars_to_json(const std::vector<Bar>& bars);
 
+// Sorts by open time, keeping the first of bars with equal times (stable).
+void sort_unique_bars(std::vector<Bar>& bars);
+
 // The seconds column of TIMEFRAMES in table order.
 std::vector<std::uint32_t> default_timeframes();
 

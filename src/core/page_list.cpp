@@ -35,9 +35,7 @@ TextFrame::TextFrame(std::string_view payload) : size_(payload.size()) {
   if (size_ != 0) std::memcpy(block_.get() + header_, payload.data(), size_);
 }
 
-PageQueue::~PageQueue() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+PageQueue::~PageQueue() = default;
 
 PageQueue::PutResult PageQueue::put_locked(std::span<const TextFrame> frames, bool& wake) {
   if (!receiver_open_) return PutResult::Gone;
@@ -78,10 +76,10 @@ void PageQueue::wake() {
   // Both are set before the queue is shared and never change after.
   if (wake_callback_) {
     wake_callback_();
-  } else if (wake_fd_ >= 0) {
+  } else if (wake_fd_.valid()) {
     const std::uint64_t one = 1;
     // A full counter (never in practice) already means "wake up".
-    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const auto n = ::write(wake_fd_.get(), &one, sizeof one);
   }
 }
 
@@ -110,8 +108,8 @@ bool PageQueue::overflowed() const {
 
 int PageQueue::wake_fd() {
   std::lock_guard guard(mutex_);
-  if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return wake_fd_;
+  if (!wake_fd_.valid()) wake_fd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  return wake_fd_.get();
 }
 
 void PageQueue::set_wake(std::function<void()> wake) {
@@ -131,14 +129,12 @@ void PageQueue::close_receiver() {
 
 PageList::PageList() : wake_all_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-PageList::~PageList() {
-  if (wake_all_fd_ >= 0) ::close(wake_all_fd_);
-}
+PageList::~PageList() = default;
 
 void PageList::wake_all() {
-  if (wake_all_fd_ < 0) return;
+  if (!wake_all_fd_.valid()) return;
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_all_fd_, &one, sizeof one);
+  [[maybe_unused]] const auto n = ::write(wake_all_fd_.get(), &one, sizeof one);
 }
 
 PageListHandle make_page_list() { return std::make_shared<PageList>(); }

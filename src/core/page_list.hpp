@@ -15,6 +15,7 @@
 
 #include "core/market.hpp"
 #include "core/synchronized.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kr {
 
@@ -102,7 +103,7 @@ class PageQueue {
   bool overflow_ = false;
   bool wake_pending_ = false;
   bool hears_wake_all_ = false;
-  int wake_fd_ = -1;
+  UniqueFd wake_fd_;
   std::function<void()> wake_callback_;
 };
 
@@ -128,11 +129,11 @@ class PageList {
   // all of them. A broadcast that is due to wake most pages (one quote for every page)
   // makes that one system call instead of one per page, so the source thread is not
   // preempted by each page it wakes in turn. -1 when it could not be made.
-  int wake_all_fd() const { return wake_all_fd_; }
+  int wake_all_fd() const { return wake_all_fd_.get(); }
   void wake_all();
 
  private:
-  int wake_all_fd_ = -1;
+  UniqueFd wake_all_fd_;
 };
 
 using PageListHandle = std::shared_ptr<PageList>;

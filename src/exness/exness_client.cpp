@@ -14,16 +14,6 @@ namespace {
 constexpr std::string_view HTTPS = "https://";
 constexpr std::string_view HTTP = "http://";
 
-// The first `count` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace
 
 std::string normalize_gateway(std::string_view text) {

@@ -2,56 +2,40 @@
 
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/civil_time.hpp"
+#include "core/encoding.hpp"
 #include "core/saturating.hpp"
 #include "exness/timestamp.hpp"
 
 namespace kr {
 
-namespace {
-
-// Stable sort by t, and of equal times the first.
-void sort_unique(std::vector<Bar>& bars) {
-  std::ranges::stable_sort(bars, {}, &Bar::t);
-  auto dup = std::ranges::unique(bars, {}, &Bar::t);
-  bars.erase(dup.begin(), dup.end());
-}
-
-std::optional<double> number(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-Result<ExnessClientHandle> build_client(const ExnessSource& source) {
-  const std::string_view account = trim_unicode_space(source.account);
+Result<ExnessClientHandle> ExnessSource::build_client() const {
+  const std::string_view account = trim_unicode_space(account_);
   if (account.empty() || !std::ranges::all_of(account, [](char c) { return c >= '0' && c <= '9'; }))
     return fail("số tài khoản chỉ gồm chữ số / account id must be digits");
 
-  auto tls = source.options.network.tls ? source.options.network.tls : net::make_system_tls_context();
+  auto tls = options_.network.tls ? options_.network.tls : net::make_system_tls_context();
   if (!tls) return fail("TLS của hệ thống không dùng được / system TLS unavailable");
 
-  if (!is_broker_url(source.gateway)) return fail("địa chỉ Exness không hợp lệ / not an Exness API address");
+  if (!is_broker_url(gateway_)) return fail("địa chỉ Exness không hợp lệ / not an Exness API address");
 
   net::HttpAgentOptions agent_options;
-  agent_options.timeout = source.options.timings.http_timeout;
+  agent_options.timeout = options_.timings.http_timeout;
   agent_options.tls = tls;
-  agent_options.resolver = source.options.network.resolver;
+  agent_options.resolver = options_.network.resolver;
   auto agent = std::make_unique<net::HttpAgent>(std::move(agent_options));
 
-  std::string api_key(trim_unicode_space(source.api_key));
+  std::string api_key(trim_unicode_space(api_key_));
 
-  auto key = parse_private_key(source.private_key);
+  auto key = parse_private_key(private_key_);
   if (!key) return fail(std::move(key.error()));
 
-  std::string base_url = source.gateway;
+  std::string base_url = gateway_;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 
   auto client = std::make_shared<ExnessClient>(std::move(api_key), std::move(*key), std::string(account),
-                                               std::move(base_url), std::move(agent), source.options);
+                                               std::move(base_url), std::move(agent), options_);
   client->tls = std::move(tls);
 
   auto reply = signed_get(*client, "/v1/trading/access-point?account_id=" + client->account);
@@ -71,8 +55,6 @@ Result<ExnessClientHandle> build_client(const ExnessSource& source) {
   return client;
 }
 
-}  // namespace
-
 std::shared_ptr<ExnessSource> ExnessSource::create(std::string gateway, std::string account,
                                                    std::string api_key, std::string private_key,
                                                    ExnessOptions options) {
@@ -80,28 +62,28 @@ std::shared_ptr<ExnessSource> ExnessSource::create(std::string gateway, std::str
                                         std::move(private_key), std::move(options));
 }
 
-ExnessSource::ExnessSource(std::string gateway_, std::string account_, std::string api_key_,
-                           std::string private_key_, ExnessOptions options_)
-    : gateway(std::move(gateway_)),
-      account(std::move(account_)),
-      api_key(std::move(api_key_)),
-      private_key(std::move(private_key_)),
-      options(std::move(options_)) {}
+ExnessSource::ExnessSource(std::string gateway, std::string account, std::string api_key,
+                           std::string private_key, ExnessOptions options)
+    : gateway_(std::move(gateway)),
+      account_(std::move(account)),
+      api_key_(std::move(api_key)),
+      private_key_(std::move(private_key)),
+      options_(std::move(options)) {}
 
 Result<ExnessClientHandle> ensure_client(ExnessSource& source) {
-  if (auto cached = source.client.copy()) return cached;
-  auto built = build_client(source);
+  if (auto cached = source.client_.copy()) return cached;
+  auto built = source.build_client();
   if (!built) {
-    source.status_text.set_error(built.error());
+    source.status_.set_error(built.error());
     return built;
   }
-  source.client.set(*built);
-  source.status_text.set_ok();
+  source.client_.set(*built);
+  source.status_.set_ok();
   return built;
 }
 
 Result<std::vector<MarketEntry>> ExnessSource::symbols() {
-  if (auto cached = markets.copy()) return std::move(*cached);
+  if (auto cached = markets_.copy()) return std::move(*cached);
   auto c = ensure_client(*this);
   if (!c) return fail(std::move(c.error()));
   auto reply = signed_get(**c, "/v1/configuration/accounts/" + (*c)->account + "/instruments");
@@ -118,7 +100,7 @@ Result<std::vector<MarketEntry>> ExnessSource::symbols() {
       }
     }
   }
-  markets.set(list);
+  markets_.set(list);
   return list;
 }
 
@@ -135,25 +117,18 @@ std::vector<Bar> parse_candles(const Json& reply) {
     if (!t) continue;
     auto bid = item.find("bid");
     const Json& prices = bid != item.end() ? *bid : item;
-    auto o = number(prices, "open");
-    auto h = number(prices, "high");
-    auto l = number(prices, "low");
-    auto c = number(prices, "close");
+    auto o = json_number_member(prices, "open");
+    auto h = json_number_member(prices, "high");
+    auto l = json_number_member(prices, "low");
+    auto c = json_number_member(prices, "close");
     if (!o || !h || !l || !c) continue;
-    const double v = std::max(number(item, "volume").value_or(0.0), 0.0);
+    const double v = std::max(json_number_member(item, "volume").value_or(0.0), 0.0);
     bars.push_back({*t, *o, *h, *l, *c, v});
   }
   return bars;
 }
 
-std::string format_from_time(std::int64_t ms) {
-  const auto [y, m, d, hour, minute, second] = civil_from_ms(ms);
-  char text[160];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(hour),
-                static_cast<long long>(minute), static_cast<long long>(second));
-  return text;
-}
+std::string format_from_time(std::int64_t ms) { return format_civil_time(ms) + "Z"; }
 
 Result<Json> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
                                    std::optional<std::int64_t> end, std::uint64_t n) {
@@ -189,7 +164,7 @@ Result<Json> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
       auto reply = signed_get(cl, prefix + format_from_time(from) + "&count=" + std::to_string(CANDLES_PER_REQUEST));
       if (!reply) return fail(std::move(reply.error()));
       std::vector<Bar> page = parse_candles(*reply);
-      sort_unique(page);
+      sort_unique_bars(page);
       if (page.empty()) break;
       for (const Bar& bar : page)
         if (S <= bar.t && bar.t < W) window_bars.push_back(bar);
@@ -203,7 +178,7 @@ Result<Json> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
     if (collected.size() >= N || sub_sat(E, S) >= L || windows == MAX_HISTORY_WINDOWS) break;
     W = S;
   }
-  sort_unique(collected);
+  sort_unique_bars(collected);
   if (collected.size() > N) collected.erase(collected.begin(), collected.end() - static_cast<std::ptrdiff_t>(N));
   return bars_to_json(collected);
 }

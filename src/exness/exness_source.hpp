@@ -2,13 +2,14 @@
 // the instrument list and the candles walked back in windows.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/market_source.hpp"
+#include "core/stop_signal.hpp"
 #include "exness/exness_client.hpp"
 
 namespace kr {
@@ -18,6 +19,11 @@ inline constexpr std::uint64_t CANDLES_PER_REQUEST = 1000;
 inline constexpr int MAX_HISTORY_WINDOWS = 8;
 inline constexpr std::int64_t MIN_LOOKBACK_MS = 31'622'400'000;  // 366 days
 
+// Locks: `client_`, `markets_` and `status_` each have their own, held only to read or
+// replace the value, never across the network and never two at once; a client is built
+// with none held (two callers may both build one; the later one cached wins). The one
+// lock held across I/O is the client's request-spacing lock (see signed_get). `stop()`
+// takes only the stop signal's leaf lock, so it is safe under the registry's write lock.
 class ExnessSource final : public MarketSource {
  public:
   // Copies the four texts unchanged (the gateway already normalised); no check, no
@@ -26,28 +32,49 @@ class ExnessSource final : public MarketSource {
                                               std::string api_key, std::string private_key,
                                               ExnessOptions options = {});
 
-  ExnessSource(std::string gateway_, std::string account_, std::string api_key_,
-               std::string private_key_, ExnessOptions options_);
+  ExnessSource(std::string gateway, std::string account, std::string api_key,
+               std::string private_key, ExnessOptions options);
 
   std::string_view id() const override { return "exness"; }
   std::string_view name() const override { return "Exness"; }
-  std::string status() const override { return status_text.get(); }
+  std::string status() const override { return status_.get(); }
   Result<std::vector<MarketEntry>> symbols() override;
   Result<Json> history(const MarketEntry& entry, std::uint32_t tf, std::optional<std::int64_t> end,
                        std::uint64_t n) override;
   std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
-  void stop() override { stop_flag.exchange(true); }
+  void stop() override { stop_.request(); }
 
-  const std::string gateway;
-  const std::string account;
-  const std::string api_key;
-  const std::string private_key;
-  const ExnessOptions options;
+  const ExnessOptions& options() const { return options_; }
 
-  Synchronized<ExnessClientHandle> client;
-  Synchronized<std::optional<std::vector<MarketEntry>>> markets;
-  StatusText status_text;
-  std::atomic<bool> stop_flag{false};
+  // The quote stream's outcome in the status text.
+  void set_status_ok() { status_.set_ok(); }
+  void set_status_error(std::string_view message) { status_.set_error(message); }
+
+  bool stopped() const { return stop_.requested(); }
+  // Sleeps for `pause`; a stop request ends the sleep at once. true when stopped.
+  bool sleep_unless_stopped(std::chrono::milliseconds pause) const { return stop_.sleep_for(pause); }
+
+  // The cached client, or null before one is built.
+  ExnessClientHandle cached_client() const { return client_.copy(); }
+  // Puts a ready client in the cache (tests aim the source at a stand-in this way).
+  void set_client(ExnessClientHandle client) { client_.set(std::move(client)); }
+
+ private:
+  friend Result<ExnessClientHandle> ensure_client(ExnessSource& source);
+  // Checks the record, reads the key and asks for the access point. Holds no lock.
+  Result<ExnessClientHandle> build_client() const;
+
+  const std::string gateway_;
+  const std::string account_;
+  // The secrets leave the source only inside the client built from them.
+  const std::string api_key_;
+  const std::string private_key_;
+  const ExnessOptions options_;
+
+  Synchronized<ExnessClientHandle> client_;
+  Synchronized<std::optional<std::vector<MarketEntry>>> markets_;
+  StatusText status_;
+  StopSignal stop_;
 };
 using ExnessSourceHandle = std::shared_ptr<ExnessSource>;
 

@@ -1,7 +1,6 @@
 #include "exness/quote_stream.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/json.hpp"
 #include "exness/timestamp.hpp"
@@ -32,7 +31,7 @@ std::string ticks_path(const ExnessClient& client) {
 // One connection: open, subscribe, read. The error text, or none when it ended because
 // dispatch_tick said so.
 std::optional<std::string> run_connection(QuoteSession& session, const ExnessClient& client) {
-  const ExnessTimings& timings = session.source->options.timings;
+  const ExnessTimings& timings = session.source->options().timings;
   const std::string path = ticks_path(client);
   const std::string url = quote_stream_url(client);
 
@@ -62,12 +61,15 @@ std::optional<std::string> run_connection(QuoteSession& session, const ExnessCli
 
   const std::span<const std::string> names(session.instruments);
   for (std::size_t k = 0, at = 0; at < names.size(); ++k, at += SUBSCRIBE_BATCH) {
-    if (k > 0) std::this_thread::sleep_for(timings.subscribe_gap);
+    if (k > 0 && session.source->sleep_unless_stopped(timings.subscribe_gap)) {
+      ws.close();
+      return std::nullopt;
+    }
     const auto batch = names.subspan(at, std::min(SUBSCRIBE_BATCH, names.size() - at));
     if (!ws.send_text(subscribe_message(k, batch))) return "ws send";
   }
   std::int32_t silent = 0;
-  session.source->status_text.set_ok();
+  session.source->set_status_ok();
 
   // Ticks whose frames arrived together go to the pages as one batch: after each tick
   // the frames already received are read without waiting, and the batch is handed over
@@ -146,7 +148,7 @@ bool wanted_fits(QuoteSession& session) {
 }  // namespace
 
 bool dispatch_tick(QuoteSession& session, ExnessTick tick) {
-  if (session.source->stop_flag.load()) return false;
+  if (session.source->stopped()) return false;
   if (!tick.instrument.empty()) {
     session.pages->broadcast_quote(Quote{std::string(PREFIX) + tick.instrument, tick.bid, tick.ask, tick.time});
   }
@@ -160,7 +162,7 @@ bool dispatch_ticks(QuoteSession& session, std::vector<ExnessTick>& ticks) {
     if (!tick.instrument.empty())
       quotes.push_back(Quote{std::string(PREFIX) + tick.instrument, tick.bid, tick.ask, tick.time});
   ticks.clear();
-  if (session.source->stop_flag.load()) return false;
+  if (session.source->stopped()) return false;
   if (!quotes.empty()) session.pages->broadcast_quotes(quotes);
   return wanted_fits(session);
 }
@@ -201,17 +203,17 @@ std::string quote_stream_url(const ExnessClient& client) {
 }
 
 void exness_quote_loop(ExnessSourceHandle source, QuotePagesHandle pages) {
-  const ExnessTimings& timings = source->options.timings;
+  const ExnessTimings& timings = source->options().timings;
   std::int64_t backoff = BACKOFF_START_SECS;
-  while (!source->stop_flag.load()) {
+  while (!source->stopped()) {
     std::vector<std::string> wanted = wanted_instruments(*pages);
     if (wanted.empty()) {
-      std::this_thread::sleep_for(timings.idle_poll);
+      source->sleep_unless_stopped(timings.idle_poll);
       continue;
     }
     auto client = ensure_client(*source);
     if (!client) {
-      std::this_thread::sleep_for(backoff_time(timings, backoff));
+      source->sleep_unless_stopped(backoff_time(timings, backoff));
       backoff = doubled(backoff);
       continue;
     }
@@ -224,8 +226,8 @@ void exness_quote_loop(ExnessSourceHandle source, QuotePagesHandle pages) {
       error = "mất luồng giá Exness / quote stream lost";
     }
     if (error) {
-      source->status_text.set_error(*error);
-      std::this_thread::sleep_for(backoff_time(timings, backoff));
+      source->set_status_error(*error);
+      source->sleep_unless_stopped(backoff_time(timings, backoff));
       backoff = doubled(backoff);
     } else {
       backoff = BACKOFF_START_SECS;

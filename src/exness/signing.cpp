@@ -30,43 +30,6 @@ PkeyPtr pkey_from_seed(std::span<const std::uint8_t, 32> seed) {
 constexpr std::string_view ERR_PEM = "khoá PEM không đọc được / unreadable PEM key";
 constexpr std::string_view ERR_NOT_HEX = "khoá không phải PEM hay hex / key is neither PEM nor hex";
 
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Length of the UTF-8 character at `i` when it is white space, else 0.
-std::size_t space_length_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return is_white_space(c) ? 1 : 0;
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1Fu;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0Fu;
-  } else {
-    return 0;  // no white space needs four bytes
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  return is_white_space(cp) ? len : 0;
-}
-
-// Length of the white-space character that ends just before `end`, else 0.
-std::size_t space_length_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    const std::size_t start = end - len;
-    if (space_length_at(s, start) == len) return len;
-  }
-  return 0;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -175,37 +138,6 @@ std::array<std::uint8_t, 64> SigningKey::sign(std::span<const std::uint8_t> mess
     sig.fill(0);
   }
   return sig;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t len = space_length_at(text, begin);
-    if (len == 0) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t len = space_length_before(text, end);
-    if (len == 0 || end - len < begin) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::string drop_unicode_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = space_length_at(text, i);
-    if (len > 0) {
-      i += len;
-    } else {
-      out.push_back(text[i]);
-      ++i;
-    }
-  }
-  return out;
 }
 
 Result<SigningKey> parse_private_key(std::string_view text) {

@@ -44,13 +44,8 @@ class SigningKey {
 };
 
 // Reads the private key as the user pasted it: a PKCS#8 PEM block holding an Ed25519
-// key, or 32 or 64 bytes in hex (white space anywhere ignored).
+// key, or 32 or 64 bytes in hex (Unicode white space anywhere ignored).
 Result<SigningKey> parse_private_key(std::string_view text);
-
-// Unicode White_Space handling on UTF-8 text (bytes that are not valid UTF-8 count as
-// non-space).
-std::string_view trim_unicode_space(std::string_view text);
-std::string drop_unicode_space(std::string_view text);
 
 // base64url of SHA-256 of the empty body: every signed request is a GET without one.
 inline constexpr std::string_view EMPTY_BODY_HASH = "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU";

@@ -34,10 +34,7 @@ std::int64_t exness_days_from_civil(std::int64_t year, std::int64_t month, std::
 }
 
 std::optional<std::int64_t> parse_timestamp(std::string_view text) {
-  if (text.size() < 20) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
-      text[13] != ':' || text[16] != ':')
-    return std::nullopt;
+  if (text.size() < 20 || !has_date_time_marks(text)) return std::nullopt;
 
   // Year: four digits, or a sign and three digits.
   if (!(is_digit(text[1]) && is_digit(text[2]) && is_digit(text[3]))) return std::nullopt;
@@ -56,9 +53,8 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) {
   const auto minute = parse_field(text, 14, 16);
   const auto second = parse_field(text, 17, 19);
   if (!month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 ||
-      *minute < 0 || *minute > 59 || *second < 0 || *second > 60)
-    return std::nullopt;
+  const CivilTime civil{year, *month, *day, *hour, *minute, *second};
+  if (!is_in_range(civil)) return std::nullopt;
 
   std::int64_t millis = 0;
   std::size_t rest = 19;
@@ -89,8 +85,7 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) {
     return std::nullopt;
   }
 
-  const std::int64_t seconds = exness_days_from_civil(year, *month, *day) * 86400 + *hour * 3600 +
-                               *minute * 60 + *second - offset_minutes * 60;
+  const std::int64_t seconds = seconds_from_civil(civil) - offset_minutes * 60;
   return seconds * 1000 + millis;
 }
 

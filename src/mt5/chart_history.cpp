@@ -9,18 +9,6 @@ namespace kr {
 
 namespace {
 
-std::optional<double> number_member(const Json& item, std::string_view name) {
-  const Json* it = json_member(item, name);
-  if (!it || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-std::optional<std::int64_t> time_member(const Json& object, std::string_view name) {
-  const Json* it = json_member(object, name);
-  if (!it || !it->is_string()) return std::nullopt;
-  return parse_mt5_time(it->get_ref<const std::string&>());
-}
-
 using Element = simdjson::dom::element;
 using Type = simdjson::dom::element_type;
 
@@ -79,19 +67,19 @@ constexpr std::size_t FAST_DEPTH = MAX_JSON_DEPTH - 2;
 
 ChartHistory read_chart_history(const Json& result) {
   ChartHistory out;
-  out.available_from = time_member(result, "data_available_from");
+  out.available_from = mt5_time_member(result, "data_available_from");
   const Json* history = json_member(result, "history");
   if (!history || !history->is_array() || history->empty()) return out;
   out.bars.reserve(history->size());
   for (const Json& item : history->get_ref<const Json::array_t&>()) {
     if (!item.is_object()) continue;
-    const auto t = time_member(item, "time");
-    const auto o = number_member(item, "open");
-    const auto h = number_member(item, "high");
-    const auto l = number_member(item, "low");
-    const auto c = number_member(item, "close");
+    const auto t = mt5_time_member(item, "time");
+    const auto o = json_number_member(item, "open");
+    const auto h = json_number_member(item, "high");
+    const auto l = json_number_member(item, "low");
+    const auto c = json_number_member(item, "close");
     if (!t || !o || !h || !l || !c) continue;
-    const auto volume = number_member(item, "tick_volume");
+    const auto volume = json_number_member(item, "tick_volume");
     out.bars.push_back(Bar{*t, *o, *h, *l, *c, volume && *volume > 0 ? *volume : 0.0});
   }
   return out;

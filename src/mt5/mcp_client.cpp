@@ -34,66 +34,9 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::optional<std::uint64_t> non_negative_id(const Json& message) {
-  const Json* it = json_member(message, "id");
-  if (!it) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    if (v >= 0) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
-// The first `count` characters of a valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-    i += decode_utf8_char(text, i).second;
-  }
-  return std::string(text.substr(0, i));
-}
-
-// The first header of this name, compared without regard to ASCII case.
-const std::string* find_header(const net::HttpHead& head, std::string_view name) {
-  for (const net::HttpHeader& h : head.headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-          return lower(a) == lower(b);
-        })) {
-      return &h.value;
-    }
-  }
-  return nullptr;
-}
-
 constexpr std::string_view BAD_RESPONSE = "bad MCP response";
 
 }  // namespace
-
-const Json* json_member(const Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  // The map itself: its find takes the name as it is, without a copy.
-  const auto& object = value.get_ref<const Json::object_t&>();
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &it->second;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto [cp, len] = decode_utf8_char(bytes, i);
-    if (cp == 0xFFFD && len == 1) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(bytes.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
 
 std::optional<Json> decode_event_stream(std::string_view body, const Json& request) {
   std::string text;
@@ -135,9 +78,9 @@ std::optional<Json> decode_event_stream(std::string_view body, const Json& reque
     start = stop + 2;
   }
   if (kept.empty()) return std::nullopt;
-  if (const auto wanted = non_negative_id(request)) {
+  if (const auto wanted = json_unsigned_member(request, "id")) {
     for (Json& message : kept) {
-      if (non_negative_id(message) == wanted) return std::move(message);
+      if (json_unsigned_member(message, "id") == wanted) return std::move(message);
     }
   }
   return std::move(kept.back());
@@ -222,8 +165,8 @@ Mt5Result<Mt5Client::RawAnswer> Mt5Client::mcp_exchange(McpSession& session, con
     if (status == 401) return std::unexpected(Mt5Error::key_rejected());
     return std::unexpected(Mt5Error::other("MT5 HTTP " + std::to_string(status)));
   }
-  if (const std::string* id = find_header(reply.head(), "Mcp-Session-Id")) session.session_id = *id;
-  const std::string* type_header = find_header(reply.head(), "Content-Type");
+  if (const std::string* id = reply.head().find("Mcp-Session-Id")) session.session_id = *id;
+  const std::string* type_header = reply.head().find("Content-Type");
   const std::string content_type = type_header ? *type_header : std::string();
 
   auto raw = reply.read_body();

@@ -140,10 +140,4 @@ std::optional<Json> decode_event_stream(std::string_view body, const Json& reque
 // A tool's value from the "result" of a tools/call answer.
 Mt5Result<Json> decode_tool_result(const Json& result);
 
-// The member of an object value, or null (also for a value that is not an object).
-const Json* json_member(const Json& value, std::string_view name);
-
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace kr

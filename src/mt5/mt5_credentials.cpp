@@ -1,6 +1,7 @@
 #include "mt5/mt5_credentials.hpp"
 
 #include "core/encoding.hpp"
+#include "core/port_number.hpp"
 
 #include <vector>
 
@@ -28,18 +29,6 @@ std::vector<Char> decode(std::string_view s) {
   return out;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 bool is_url_stop(char32_t c) {
   return is_unicode_space(c) || (c < 0x80 && URL_STOP_CHARS.find(static_cast<char>(c)) !=
                                                   std::string_view::npos);
@@ -54,12 +43,6 @@ bool is_token_char(char32_t c) {
          TOKEN_CHARS_EXTRA.find(a) != std::string_view::npos;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::optional<std::uint16_t> mcp_url_port(std::string_view url) {
   constexpr std::string_view PREFIX_IP = "http://127.0.0.1:";
   constexpr std::string_view PREFIX_HOST = "http://localhost:";
@@ -67,7 +50,7 @@ std::optional<std::uint16_t> mcp_url_port(std::string_view url) {
   if (url.size() < 21) return std::nullopt;
   if (!url.starts_with(PREFIX_IP) && !url.starts_with(PREFIX_HOST)) return std::nullopt;
   if (!url.ends_with(SUFFIX)) return std::nullopt;
-  return parse_port(url.substr(17, url.size() - 17 - SUFFIX.size()));
+  return parse_port_number(url.substr(17, url.size() - 17 - SUFFIX.size()));
 }
 
 std::optional<Mt5Credentials> parse_mt5_credentials(std::string_view input) {

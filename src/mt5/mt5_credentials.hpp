@@ -23,9 +23,6 @@ struct Mt5Credentials {
 // A key character: ASCII letter, digit or one of "._~+/=-".
 bool is_token_char(char32_t c);
 
-// Unicode White_Space.
-bool is_unicode_space(char32_t c);
-
 // nullopt when the text holds neither a bare key nor an acceptable address followed by
 // a "Bearer" key.
 std::optional<Mt5Credentials> parse_mt5_credentials(std::string_view text);

@@ -114,7 +114,7 @@ void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady() - t0);
     const auto pause = mt5_poll_pause(elapsed);
     if (hooks.sleep) hooks.sleep(pause);
-    else std::this_thread::sleep_for(pause);
+    else source.sleep_unless_stopped(pause);
     if (source.stopped()) return;
   }
 }

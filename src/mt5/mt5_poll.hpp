@@ -34,7 +34,7 @@ struct Mt5PollHooks {
   std::function<void(const Quote&)> broadcast_quote;
   // When set, a pass's quotes are handed over together instead (one wake-up per page).
   std::function<void(std::span<const Quote>)> broadcast_quotes;
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep_for
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the source's stoppable sleep
   std::function<SteadyClock::time_point()> steady_now;   // empty: SteadyClock::now
 };
 

@@ -18,12 +18,6 @@ namespace {
 constexpr std::int64_t WEEK_MS = 604'800'000;
 constexpr std::int64_t QUARTER_HOUR_MS = 900'000;
 
-std::optional<std::int64_t> time_member(const Json& object, std::string_view name) {
-  const Json* it = json_member(object, name);
-  if (!it || !it->is_string()) return std::nullopt;
-  return parse_mt5_time(it->get_ref<const std::string&>());
-}
-
 }  // namespace
 
 Mt5Source::Mt5Source(std::unique_ptr<ToolCaller> client, Mt5Clocks clocks)
@@ -66,8 +60,8 @@ Result<std::int64_t> Mt5Source::server_time_offset() {
   }
   auto result = record_status(call_tool("get_time_information", Json::object()));
   if (!result) return fail(std::move(result.error()));
-  const auto server = time_member(*result, "trade_server_last_known_time");
-  const auto utc = time_member(*result, "utc_time");
+  const auto server = mt5_time_member(*result, "trade_server_last_known_time");
+  const auto utc = mt5_time_member(*result, "utc_time");
   if (!server || !utc) return fail("MT5 không báo giờ server / MT5 gave no server time");
   const std::int64_t diff = *server - *utc;
   const std::int64_t offset =
@@ -118,9 +112,7 @@ Result<std::vector<MarketEntry>> Mt5Source::symbols() {
 
 std::vector<Bar> utc_history_bars(std::vector<Bar> bars, std::int64_t offset) {
   for (Bar& bar : bars) bar.t = add_sat(bar.t, -offset);
-  std::ranges::stable_sort(bars, {}, &Bar::t);
-  const auto dup = std::ranges::unique(bars, {}, &Bar::t);
-  bars.erase(dup.begin(), dup.end());
+  sort_unique_bars(bars);
   return bars;
 }
 

@@ -3,7 +3,6 @@
 // over MCP, the server-time offset and the status text.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "core/market.hpp"
 #include "core/market_source.hpp"
+#include "core/stop_signal.hpp"
 #include "core/synchronized.hpp"
 #include "mt5/mcp_client.hpp"
 #include "platform/clock.hpp"
@@ -30,6 +30,11 @@ struct Mt5Clocks {
   std::function<std::int64_t()> wall;               // empty: now_ms
 };
 
+// Locks: `time_offset_`, `symbol_cache_` and `status_` each have their own, held only to
+// read or replace the value, never across a tool call and never two at once. The one
+// lock held across I/O is the client's MCP session lock (see Mt5Client::call_tool).
+// `stop()` takes only the stop signal's leaf lock, so it is safe under the registry's
+// write lock.
 class Mt5Source final : public MarketSource {
  public:
   Mt5Source(std::unique_ptr<ToolCaller> client, Mt5Clocks clocks = {});
@@ -50,7 +55,7 @@ class Mt5Source final : public MarketSource {
   Result<std::vector<Bar>> history_bars(const MarketEntry& entry, std::uint32_t tf,
                                         std::optional<std::int64_t> end, std::uint64_t n);
   std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
-  void stop() override { stopped_.exchange(true); }
+  void stop() override { stop_.request(); }
 
   // Asked by the market-list loader.
   bool answers_trade_permission() const override { return true; }
@@ -67,7 +72,9 @@ class Mt5Source final : public MarketSource {
   // One tool call, unrecorded.
   Mt5Result<Json> call_tool(std::string_view name, Json arguments);
   Mt5Result<ChartHistory> call_chart_history(Json arguments);
-  bool stopped() const { return stopped_.load(); }
+  bool stopped() const { return stop_.requested(); }
+  // Sleeps for `pause`; a stop request ends the sleep at once. true when stopped.
+  bool sleep_unless_stopped(std::chrono::milliseconds pause) const { return stop_.sleep_for(pause); }
   std::int64_t wall_ms() const;
   SteadyClock::time_point steady_now() const;
 
@@ -93,7 +100,7 @@ class Mt5Source final : public MarketSource {
   Synchronized<std::optional<Offset>> time_offset_;
   Synchronized<std::optional<SymbolList>> symbol_cache_;
   StatusText status_;
-  std::atomic<bool> stopped_{false};
+  StopSignal stop_;
 };
 
 // One Market Watch item as a market, or nullopt for an item without a valid symbol.

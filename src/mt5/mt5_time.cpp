@@ -2,8 +2,6 @@
 
 #include "core/civil_time.hpp"
 
-#include <cstdio>
-
 namespace kr {
 
 namespace {
@@ -46,11 +44,7 @@ std::int64_t mt5_days_from_civil(std::int64_t year, std::uint32_t month, std::ui
 
 std::optional<std::int64_t> parse_mt5_time(std::string_view text) {
   while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
-  if (text.size() < 19) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
-      text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
+  if (text.size() < 19 || !has_date_time_marks(text)) return std::nullopt;
   const auto year = parse_int_field(text, 0, 4);
   const auto month = parse_int_field(text, 5, 7);
   const auto day = parse_int_field(text, 8, 10);
@@ -58,10 +52,8 @@ std::optional<std::int64_t> parse_mt5_time(std::string_view text) {
   const auto minute = parse_int_field(text, 14, 16);
   const auto second = parse_int_field(text, 17, 19);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 ||
-      *minute < 0 || *minute > 59 || *second < 0 || *second > 60) {
-    return std::nullopt;
-  }
+  const CivilTime civil{*year, *month, *day, *hour, *minute, *second};
+  if (!is_in_range(civil)) return std::nullopt;
   std::int64_t millis = 0;
   if (text.size() > 19 && text[19] == '.') {
     // Up to three whole characters after the point, padded on the right with zeros.
@@ -83,19 +75,15 @@ std::optional<std::int64_t> parse_mt5_time(std::string_view text) {
     if (!value) return std::nullopt;
     millis = *value;
   }
-  const std::int64_t days = mt5_days_from_civil(*year, static_cast<std::uint32_t>(*month),
-                                                static_cast<std::uint32_t>(*day));
-  return (days * 86400 + *hour * 3600 + *minute * 60 + *second) * 1000 + millis;
+  return seconds_from_civil(civil) * 1000 + millis;
 }
 
-std::string format_mt5_time(std::int64_t ms) {
-  const auto [year, month, day, hour, minute, second] = civil_from_ms(ms);
-  char buffer[64];
-  const int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
-                              static_cast<long long>(year), static_cast<long long>(month),
-                              static_cast<long long>(day), static_cast<long long>(hour),
-                              static_cast<long long>(minute), static_cast<long long>(second));
-  return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+std::optional<std::int64_t> mt5_time_member(const Json& object, std::string_view name) {
+  const Json* it = json_member(object, name);
+  if (!it || !it->is_string()) return std::nullopt;
+  return parse_mt5_time(it->get_ref<const std::string&>());
 }
+
+std::string format_mt5_time(std::int64_t ms) { return format_civil_time(ms); }
 
 }  // namespace kr

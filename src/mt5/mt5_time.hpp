@@ -8,11 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
+
 namespace kr {
 
 // "YYYY-MM-DDTHH:MM:SS" (or a space for the T), an optional ".fff" fraction, trailing
 // "Z"s removed; any other tail ignored. Server-time milliseconds, or nullopt.
 std::optional<std::int64_t> parse_mt5_time(std::string_view text);
+
+// A string member read by parse_mt5_time; nullopt when missing, not a string or not a time.
+std::optional<std::int64_t> mt5_time_member(const Json& object, std::string_view name);
 
 // The decimal integer (optional sign, then digits only) in bytes [start, end) of text;
 // nullopt when the range is empty, off a character boundary or not such a number.

@@ -9,44 +9,13 @@
 #include <cstdlib>
 
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kr {
 
 namespace {
 
 std::unexpected<std::string> last_error() { return fail(os_error_text(errno)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error close gives.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -77,17 +46,17 @@ Result<void> replace_file(const std::filesystem::path& dir, std::string_view nam
   const auto temp = dir / temp_name;
   const auto target = dir / name;
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return last_error();
     // A temporary file left by an earlier run may carry wider rights.
     if (::fchmod(fd.get(), 0600) != 0) return last_error();
-    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (const int error = write_all(fd.get(), bytes)) return fail(os_error_text(error));
     if (::fsync(fd.get()) != 0) return last_error();
     if (fd.close() != 0) return last_error();
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return last_error();
   // Make the rename itself durable.
-  Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return {};
 }
@@ -103,7 +72,7 @@ Result<void> ensure_own_private_dir(const std::filesystem::path& dir) {
 }
 
 Result<FilePrefix> read_file_prefix(const std::filesystem::path& file, std::size_t limit) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
   FilePrefix out;
   char buffer[65536];
@@ -142,7 +111,7 @@ bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b
 }
 
 Result<void> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return last_error();
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return last_error();
@@ -155,7 +124,7 @@ Result<void> copy_file_over(const std::filesystem::path& from, const std::filesy
     return fail(os_error_text(error));
   };
   {
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0) return last_error();
     char buffer[65536];
     for (;;) {
@@ -165,18 +134,15 @@ Result<void> copy_file_over(const std::filesystem::path& from, const std::filesy
         return failed(errno);
       }
       if (n == 0) break;
-      if (auto r = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
-          !r) {
-        ::unlink(temp.c_str());
-        return r;
-      }
+      if (const int error = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
+        return failed(error);
     }
     if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) return failed(errno);
     if (out.close() != 0) return failed(errno);
   }
   if (::rename(temp.c_str(), to.c_str()) != 0) return failed(errno);
   const auto dir = to.parent_path();
-  Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return {};
 }

@@ -32,11 +32,6 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& dir) {
   return addr;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // Waits until `fd` is ready for `events` or the time is up; false on time-out or error.
 bool wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -45,16 +40,6 @@ bool wait_for(int fd, short events, int timeout_ms) {
     if (r > 0) return true;
     if (r == 0 || errno != EINTR) return false;
   }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads one line of at most a few bytes; nullopt on time-out, error or overlong input.
@@ -88,72 +73,51 @@ std::filesystem::path instance_dir() {
   return private_temp_dir();
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : lock_fd_(other.lock_fd_), listen_fd_(other.listen_fd_) {
-  other.lock_fd_ = -1;
-  other.listen_fd_ = -1;
-}
-
-InstanceLock::~InstanceLock() {
-  close_fd(listen_fd_);
-  close_fd(lock_fd_);
-}
-
 Result<std::optional<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& dir) {
   if (auto r = ensure_own_private_dir(dir); !r) return fail(r.error());
   const auto lock_path = dir / INSTANCE_LOCK_FILE;
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail(os_error_text(errno));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd.valid()) return fail(os_error_text(errno));
+  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    ::close(lock_fd);
     if (error == EWOULDBLOCK) return std::optional<InstanceLock>();
     return fail(os_error_text(error));
   }
 
   const auto addr = socket_address(dir);
-  if (!addr) {
-    ::close(lock_fd);
-    return fail("socket path too long");
-  }
+  if (!addr) return fail("socket path too long");
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
   ::unlink(addr->sun_path);
-  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd < 0 ||
-      ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
-      ::listen(listen_fd, 8) != 0) {
-    const int error = errno;
-    if (listen_fd >= 0) ::close(listen_fd);
-    ::close(lock_fd);
-    return fail(os_error_text(error));
+  UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_fd.valid() ||
+      ::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+      ::listen(listen_fd.get(), 8) != 0) {
+    return fail(os_error_text(errno));
   }
-  return std::optional<InstanceLock>(InstanceLock(lock_fd, listen_fd));
+  return std::optional<InstanceLock>(InstanceLock(std::move(lock_fd), std::move(listen_fd)));
 }
 
 bool send_show_request(const std::filesystem::path& dir, std::chrono::milliseconds timeout) {
   const auto addr = socket_address(dir);
   if (!addr) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool answered = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 &&
-      write_all(fd, SHOW_REQUEST)) {
-    const auto line = read_line(fd, static_cast<int>(timeout.count()));
-    answered = line && *line == OK_ANSWER;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+      write_all(fd.get(), SHOW_REQUEST, FdKind::socket) != 0) {
+    return false;
   }
-  ::close(fd);
-  return answered;
+  const auto line = read_line(fd.get(), static_cast<int>(timeout.count()));
+  return line && *line == OK_ANSWER;
 }
 
 void serve_instance_request(int listen_fd, const std::function<void()>& on_show) {
-  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
-  const auto line = read_line(fd, SERVE_WAIT_MS);
+  UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!fd.valid()) return;
+  const auto line = read_line(fd.get(), SERVE_WAIT_MS);
   if (line && *line == SHOW_REQUEST) {
     on_show();
-    (void)write_all(fd, OK_ANSWER);
+    (void)write_all(fd.get(), OK_ANSWER, FdKind::socket);
   }
-  ::close(fd);
 }
 
 }  // namespace kr

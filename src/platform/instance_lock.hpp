@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kr {
 
@@ -25,22 +27,23 @@ std::filesystem::path instance_dir();
 // close-on-exec, so programs we launch (a browser) never inherit the lock.
 class InstanceLock {
  public:
-  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock(InstanceLock&& other) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
   InstanceLock(const InstanceLock&) = delete;
-  ~InstanceLock();
 
   // Takes the lock and starts listening. nullopt when another process holds the lock;
   // an error when the folder, the lock file or the socket cannot be had.
   static Result<std::optional<InstanceLock>> acquire(const std::filesystem::path& dir);
 
   // Non-blocking listening socket, for the event loop to watch.
-  int listen_fd() const { return listen_fd_; }
+  int listen_fd() const { return listen_fd_.get(); }
 
  private:
-  InstanceLock(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
+  InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd)
+      : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)) {}
+  // Declared in this order so that the socket closes before the lock is let go.
+  UniqueFd lock_fd_;
+  UniqueFd listen_fd_;
 };
 
 // Asks the running instance to show its window: true when it answered "ok" within

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kr {
 
@@ -34,27 +35,19 @@ struct Key {
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 enum class ReadOutcome { ok, missing, refused };
 
 // Reads the key when the file is a regular file of this user's, with no rights for
 // group or others, of exactly KEY_LEN bytes.
 ReadOutcome read_key(const std::filesystem::path& file, Key& key, std::string& why) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return ReadOutcome::missing;
     why = os_error_text(errno);
     return ReadOutcome::refused;
   }
-  FdCloser closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     why = os_error_text(errno);
     return ReadOutcome::refused;
   }
@@ -65,7 +58,7 @@ ReadOutcome read_key(const std::filesystem::path& file, Key& key, std::string& w
   }
   std::size_t got = 0;
   while (got < KEY_LEN) {
-    const ssize_t n = ::read(fd, key.bytes.data() + got, KEY_LEN - got);
+    const ssize_t n = ::read(fd.get(), key.bytes.data() + got, KEY_LEN - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       why = "key file could not be read";
@@ -86,11 +79,11 @@ Result<void> create_key_file(const std::filesystem::path& file) {
   const auto temp = std::filesystem::path(file.string() + ".new-" + hex_lower(tag));
   Key key;
   fill_random(std::as_writable_bytes(std::span(key.bytes)));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
-  bool written = ::write(fd, key.bytes.data(), KEY_LEN) == static_cast<ssize_t>(KEY_LEN) &&
-                 ::fsync(fd) == 0;
-  written = (::close(fd) == 0) && written;
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), KEY_LEN);
+  bool written = write_all(fd.get(), bytes) == 0 && ::fsync(fd.get()) == 0;
+  written = (fd.close() == 0) && written;
   if (!written) {
     ::unlink(temp.c_str());
     return fail("key file could not be written");

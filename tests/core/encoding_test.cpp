@@ -71,6 +71,36 @@ TEST(Utf8, Table) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(UnicodeSpace, TrimAndDropTable) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+    std::string_view dropped;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\n", "", ""},
+      {"\xE2\x80\x83 a b\xC2\xA0\xE3\x80\x80", "a b", "ab"},
+      {"\xE2\x80\xA8" "a\xC2\x85" "b\xE1\x9A\x80", "a\xC2\x85" "b", "ab"},
+      // Not white space: a zero-width space, and the overlong forms of " " and U+00A0.
+      {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},
+      {"\xC0\xA0x\xE0\x82\xA0", "\xC0\xA0x\xE0\x82\xA0", "\xC0\xA0x\xE0\x82\xA0"},
+      // A stray continuation byte before a trailing space stays, the space goes.
+      {"a\x80 ", "a\x80", "a\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(drop_unicode_space(c.text), c.dropped) << c.text;
+  }
+}
+
+TEST(Utf8, FirstCharsCountsCharacters) {
+  EXPECT_EQ(first_chars("h\xE1\xBB\x85llo", 2), "h\xE1\xBB\x85");
+  EXPECT_EQ(first_chars("abc", 5), "abc");
+  EXPECT_EQ(first_chars("abc", 0), "");
+  EXPECT_EQ(first_chars("\xFF\xFE" "a", 2), "\xFF\xFE");  // a bad byte is one character
+}
+
 TEST(Hex, LowerCaseHighDigitFirst) {
   EXPECT_EQ(hex_lower(std::vector<std::uint8_t>{0x00, 0x0f, 0xa5, 0xff}), "000fa5ff");
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "broker_sim.hpp"
@@ -275,9 +276,9 @@ TEST_F(QuoteLoopTest, HandshakeRequestsThatCannotBeMade) {
       auto key = parse_private_key(test::SIM_SEED);
       ASSERT_TRUE(key);
       auto client = std::make_shared<ExnessClient>(c.api_key, std::move(*key), "42", c.base_url,
-                                                   std::make_unique<net::HttpAgent>(), s.options);
-      client->tls = s.options.network.tls;
-      s.client.set(client);
+                                                   std::make_unique<net::HttpAgent>(), s.options());
+      client->tls = s.options().network.tls;
+      s.set_client(client);
     });
     ASSERT_TRUE(status_is(c.status));
     // The thread lives on and tries again after its back-off.
@@ -347,6 +348,17 @@ TEST_F(QuoteLoopTest, StopEndsTheThreadAtTheNextTick) {
   ASSERT_TRUE(eventually([&] { return !connection(0)["open"].get<bool>(); }));
   EXPECT_EQ(connection(0)["closed"]["code"], 1005);
   EXPECT_EQ(sim.connections().size(), 1u);
+}
+
+TEST_F(QuoteLoopTest, StopEndsALongBackoffAtOnce) {
+  sim.set({{"wsProtocol", "none"}});
+  // The first back-off after the failed connection is 60 s: far longer than the wait below.
+  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.backoff_unit = 30s; });
+  ASSERT_TRUE(status_is("error: không mở được luồng giá Exness / cannot open the Exness quote stream"));
+  source->stop();
+  auto ended = std::async(std::launch::async, [this] { loop.join(); });
+  EXPECT_EQ(ended.wait_for(test::PATIENCE), std::future_status::ready);
+  EXPECT_EQ(sim.upgrades().size(), 1u);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(RestTest, BuildFailures) {
     EXPECT_EQ(built.error(), c.want) << c.name;
     EXPECT_EQ(s->status(), "error: " + c.want) << c.name;
     EXPECT_EQ(requests(), c.asks ? 1u : 0u) << c.name;
-    EXPECT_FALSE(s->client.copy()) << c.name;
+    EXPECT_FALSE(s->cached_client()) << c.name;
   }
   // After a failure the next call builds again, and succeeds once the reply is right.
   sim.set({{"accessPointReply", nullptr}});

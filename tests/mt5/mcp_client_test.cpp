@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/encoding.hpp"
 #include "mt5/fake_transport.hpp"
 
 namespace kr {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "mt5/fake_tools.hpp"
 #include "mt5/mt5_time.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -255,6 +260,31 @@ TEST_F(Mt5PollTest, StoppedSourceEndsAtOnce) {
   hooks.sleep = [](std::chrono::milliseconds) {};
   poll_mt5_quotes(*source, hooks);
   EXPECT_EQ(passes, 0);
+}
+
+TEST_F(Mt5PollTest, StopEndsALongSleepAtOnce) {
+  // Far longer than the wait below: only the stop request can end it in time.
+  auto slept = std::async(std::launch::async, [this] { return source->sleep_unless_stopped(60s); });
+  source->stop();
+  ASSERT_EQ(slept.wait_for(test::PATIENCE), std::future_status::ready);
+  EXPECT_TRUE(slept.get());
+  // Once stopped, every later sleep ends at once too.
+  EXPECT_TRUE(source->sleep_unless_stopped(60s));
+}
+
+TEST_F(Mt5PollTest, ThreadBodyStopsDuringItsOwnPause) {
+  market_watch = [](const Json&) -> Mt5Result<Json> { return Json{{"symbols", Json::array()}}; };
+  std::atomic<int> passes{0};
+  Mt5PollHooks hooks;  // no sleep hook: the source's own pause
+  hooks.subscribed_keys = [&] {
+    ++passes;
+    return std::set<std::string>{"MT5:A"};
+  };
+  hooks.broadcast_quote = [](const Quote&) {};
+  auto ended = std::async(std::launch::async, [&] { poll_mt5_quotes(*source, hooks); });
+  ASSERT_TRUE(test::eventually([&] { return passes.load() >= 1; }));
+  source->stop();
+  ASSERT_EQ(ended.wait_for(test::PATIENCE), std::future_status::ready);
 }
 
 }  // namespace
