@@ -161,10 +161,11 @@ TEST_F(QuoteLoopTest, BatchesOfTwentyWithTheRealGap) {
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(subs[k]["message"]["id"], "ticks-" + std::to_string(k));
     EXPECT_EQ(subs[k]["message"]["subscribe"]["instruments"].size(), sizes[k]);
-    if (k > 0) {
-      // Arrival times: the earlier frame may have been delayed on its way by a few ms.
-      EXPECT_GE(subs[k]["at"].get<double>() - subs[k - 1]["at"].get<double>(), 1000.0);
-    }
+    // Frame k left at least k gaps after the first, which left after the connection opened;
+    // arrival times bound that from above only, since any frame may wait on its way.
+    EXPECT_GE(subs[k]["at"].get<double>() - connection(0)["openedAt"].get<double>(),
+              k * double(SUBSCRIBE_GAP_MS))
+        << k;
   }
   EXPECT_EQ(subscribed(connection(0)).size(), 45u);
   ASSERT_TRUE(status_is("ok"));

@@ -235,8 +235,9 @@ TEST(HttpAgent, LargeBodiesPassTheBoundedBuffer) {
       ScriptedServer::send_all(fd, chunked + "0\r\nX-Done: yes\r\n\r\n");
     }
   });
-  // Megabytes through the parser take seconds under a sanitizer on a busy machine.
-  HttpAgent agent(with_timeout(test::PATIENCE));
+  // Megabytes through the parser take seconds under a sanitizer, and tens of seconds when
+  // the machine runs several such suites at once.
+  HttpAgent agent(with_timeout(3 * test::PATIENCE));
   for (int i = 0; i < 2; ++i) {
     auto r = agent.request({"GET", url(server, "/"), {}, ""});
     ASSERT_TRUE(r.has_value()) << i << " " << transport_error_name(r.error());
