@@ -15,7 +15,7 @@
 #include "app/autostart.hpp"
 #include "app/desktop_shell.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "platform/result.hpp"
 #include "core/task_pool.hpp"
 #include "exness/exness_client.hpp"
 #include "mt5/mcp_client.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/shell_config.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 

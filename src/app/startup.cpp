@@ -4,7 +4,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/fatal.hpp"
+#include "platform/fatal.hpp"
 #include "core/page_list.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"

@@ -1,5 +1,5 @@
-// Byte encodings: UTF-8 decoding, validation and repair, Unicode white space, base64
-// (standard with padding, URL-safe without) and lower-case hex.
+// Byte encodings: UTF-8 repair (decoding and validation are in platform/utf8.hpp),
+// Unicode white space, base64 (standard with padding, URL-safe without) and lower-case hex.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utf8.hpp"  // is_valid_utf8, decode_utf8_char
+
 namespace kr {
-
-bool is_valid_utf8(std::string_view text);
-
-// The character at text[i] (i < size): its code point and byte length, or U+FFFD and a
-// length of 1 for a byte that starts no valid sequence.
-std::pair<char32_t, std::size_t> decode_utf8_char(std::string_view text, std::size_t i);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/market.hpp"
-#include "core/result.hpp"
+#include "platform/result.hpp"
 #include "core/synchronized.hpp"
 
 namespace kr {

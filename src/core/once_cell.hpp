@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/fatal.hpp"
+#include "platform/fatal.hpp"
 
 namespace kr {
 

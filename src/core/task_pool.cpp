@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/fatal.hpp"
+#include "platform/fatal.hpp"
 
 namespace kr {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "platform/result.hpp"
 #include "core/synchronized.hpp"
 #include "exness/signing.hpp"
 #include "net/http_client.hpp"

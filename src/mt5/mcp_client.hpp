@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "platform/result.hpp"
 #include "core/synchronized.hpp"
 #include "mt5/chart_history.hpp"
 #include "net/http_client.hpp"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/fatal.hpp"
+#include "platform/fatal.hpp"
 #include "mt5/mt5_time.hpp"
 
 namespace kr {

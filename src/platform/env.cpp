@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/encoding.hpp"
+#include "platform/utf8.hpp"
 
 namespace kr {
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/result.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 

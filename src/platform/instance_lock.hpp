@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/result.hpp"
+#include "platform/result.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kr {

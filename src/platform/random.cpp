@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/fatal.hpp"
+#include "platform/fatal.hpp"
 
 namespace kr {
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/encoding.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -74,9 +73,9 @@ ReadOutcome read_key(const std::filesystem::path& file, Key& key, std::string& w
 // racing the first link wins and the other reads its key.
 Result<void> create_key_file(const std::filesystem::path& file) {
   if (auto r = create_private_dirs(file.parent_path()); !r) return r;
-  std::array<std::uint8_t, 8> tag{};
-  fill_random(std::as_writable_bytes(std::span(tag)));
-  const auto temp = std::filesystem::path(file.string() + ".new-" + hex_lower(tag));
+  std::uint64_t tag = 0;
+  fill_random(std::as_writable_bytes(std::span(&tag, 1)));
+  const auto temp = std::filesystem::path(file.string() + std::format(".new-{:016x}", tag));
   Key key;
   fill_random(std::as_writable_bytes(std::span(key.bytes)));
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/result.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 

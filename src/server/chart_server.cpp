@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/fatal.hpp"
+#include "platform/fatal.hpp"
 #include "net/cloexec_socket.hpp"
 #include "platform/os_error.hpp"
 #include "server/handshake.hpp"

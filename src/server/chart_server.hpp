@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "server/server_state.hpp"
-#include "core/result.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 

@@ -9,7 +9,7 @@
 #include "app/desktop_shell.hpp"
 #include "app/shell_config.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 

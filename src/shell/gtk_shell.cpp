@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/fatal.hpp"
+#include "platform/fatal.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "shell/command_bridge.hpp"

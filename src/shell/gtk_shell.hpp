@@ -11,7 +11,7 @@
 
 #include "app/desktop_shell.hpp"
 #include "app/startup.hpp"
-#include "core/result.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/config.hpp"
-#include "core/result.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 

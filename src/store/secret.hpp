@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "platform/result.hpp"
 #include "platform/user_key.hpp"
 
 namespace kr {

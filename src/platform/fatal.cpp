@@ -1,4 +1,4 @@
-#include "core/fatal.hpp"
+#include "platform/fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>
