@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config lld
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth xdotool imagemagick dbus-x11
   chromium python3 python3-websockets python3-uvloop

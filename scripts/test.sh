@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks that src/'s includes run down the layers, then builds and
+# Sets up the machine, checks that src/'s includes run down the layers and that every C++
+# file is laid out as .clang-format says, then builds and
 # runs every suite: the default build, then the address/undefined-behaviour sanitizer
 # build, then the thread-sanitizer build, then the fuzz targets for a bounded time. Every stage runs even when an earlier one failed; the
 # last line sums them up, and the exit status is non-zero when any failed.
@@ -65,6 +66,15 @@ if scripts/check-layers.sh 2>&1 | tee "$logs/layers.log"; then
 else
   failed+=("layers")
   summary+=("layers: FAILED: $(grep -c ' may not include ' "$logs/layers.log" || true) includes against the order ($(elapsed SECONDS-at))")
+fi
+
+at=$SECONDS
+echo "== format"
+if scripts/check-format.sh 2>&1 | tee "$logs/format.log"; then
+  summary+=("format: $(tail -n 1 "$logs/format.log") ($(elapsed SECONDS-at))")
+else
+  failed+=("format")
+  summary+=("format: FAILED: $(tail -n 1 "$logs/format.log") ($(elapsed SECONDS-at))")
 fi
 
 run_preset default

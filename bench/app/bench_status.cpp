@@ -9,6 +9,7 @@
 // BM_StatusCall: the whole call on the program's side of the channel: the page's message
 //   text through the shell's checks to the handler, and the answer written as JSON text.
 #include <benchmark/benchmark.h>
+
 #include <cstdlib>
 
 #include "app/commands.hpp"
@@ -52,7 +53,8 @@ struct World {
     app->mt5_source.set(mt5);
     register_mt5_source(*app, mt5, 63, true);
     register_exness_source(*app, ExnessSource::create("https://api.exness.com", "42", "k", "p"), 3);
-    for (int i = 0; i < 50; ++i) (void)join_page(*app->bridge->pages, std::make_shared<PageQueue>());
+    for (int i = 0; i < 50; ++i)
+      (void)join_page(*app->bridge->pages, std::make_shared<PageQueue>());
     context.app = [this] { return app; };
     context.shell = &shell;
     context.commands = std::make_shared<Commands>(default_source_factory());

@@ -27,8 +27,8 @@
 
 #include "app/x_window.hpp"
 #include "app/xvfb.hpp"
-#include "proc_cost.hpp"
 #include "platform/instance_lock.hpp"
+#include "proc_cost.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -134,8 +134,10 @@ int main(int argc, char** argv) {
   std::printf("exec -> chart server accepting: median %.1f ms over %d runs (min %.1f, max %.1f)\n",
               median(to_server), runs, *std::min_element(to_server.begin(), to_server.end()),
               *std::max_element(to_server.begin(), to_server.end()));
-  std::printf("  main thread up to then, medians: on a CPU %.1f ms, waiting for a CPU %.1f ms, the rest %.1f ms\n",
-              median(on_cpu), median(in_queue), median(to_server) - median(on_cpu) - median(in_queue));
+  std::printf(
+      "  main thread up to then, medians: on a CPU %.1f ms, waiting for a CPU %.1f ms, the rest "
+      "%.1f ms\n",
+      median(on_cpu), median(in_queue), median(to_server) - median(on_cpu) - median(in_queue));
   std::printf("exec -> event loop answering (window built): median %.1f ms; ratio %.2f\n",
               median(to_loop), median(to_loop) / median(to_server));
 

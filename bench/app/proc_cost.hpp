@@ -44,7 +44,7 @@ struct ThreadCost {
 };
 
 struct Cost {
-  double cpu_ms = 0;  // the whole process: the sum of its threads
+  double cpu_ms = 0;                          // the whole process: the sum of its threads
   std::map<std::string, ThreadCost> threads;  // by thread id
 };
 

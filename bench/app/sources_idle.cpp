@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/program_peers.hpp"
 #include "app/page_control.hpp"
+#include "app/program_peers.hpp"
 #include "app/x_window.hpp"
 #include "app/xvfb.hpp"
 #include "proc_cost.hpp"
@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   config.token = std::string(64, 'a');
   const kr::UserKeyFile key(world.key_file());
   config.mt5 = *kr::protect_secret(kr::test::mt5_pasted_text(), key);
-  config.exness = *kr::protect_secret(
-      kr::exness_key_to_json({"", "42", "key-1", kr::test::SIM_SEED}), key);
+  config.exness =
+      *kr::protect_secret(kr::exness_key_to_json({"", "42", "key-1", kr::test::SIM_SEED}), key);
   if (!kr::save_config(config, world.data_dir())) return 1;
 
   kr::test::PageControl control(world.root / "control.sock");
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
         if (!status.contains("mt5") || !status["mt5"].is_object() || !status["exness"].is_object())
           return false;
         return status["mt5"].value("markets", 0) > 0 && status["exness"].value("markets", 0) > 0 &&
-               status["mt5"].value("state", "") == "ok" && status["exness"].value("state", "") == "ok";
+               status["mt5"].value("state", "") == "ok" &&
+               status["exness"].value("state", "") == "ok";
       },
       60s, 20ms);
   if (!restored) {

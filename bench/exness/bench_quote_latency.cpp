@@ -63,7 +63,9 @@ class TimedPages : public kr::QuotePages {
   }
 
  private:
-  static std::string id(const std::string& key, double bid) { return key + "|" + std::to_string(bid); }
+  static std::string id(const std::string& key, double bid) {
+    return key + "|" + std::to_string(bid);
+  }
   kr::PageListHandle pages_;
   std::mutex mutex_;
   std::map<std::string, std::deque<kr::SteadyClock::time_point>> sent_;
@@ -89,8 +91,9 @@ int main(int argc, char** argv) {
   sim.set({{"instruments", names}, {"tickIntervalMs", interval}, {"tickBurst", burst}});
 
   auto bridge = kr::test::start_test_server();
-  auto source = kr::ExnessSource::create("https://api." + std::string(kr::settings::BROKER_API_DOMAIN), "42",
-                                         "key-1", kr::test::SIM_SEED, sim.options());
+  auto source =
+      kr::ExnessSource::create("https://api." + std::string(kr::settings::BROKER_API_DOMAIN), "42",
+                               "key-1", kr::test::SIM_SEED, sim.options());
   kr::add_or_replace_source(*bridge, source);
   auto pages = std::make_shared<TimedPages>(bridge->pages);
   std::thread loop([source, pages] { kr::exness_quote_loop(source, pages); });
@@ -141,12 +144,13 @@ int main(int argc, char** argv) {
   }
 
   const std::size_t n = bridge_us.size();
-  std::printf("instruments 100, every %d ms %d ticks, %d s, %zu pushes matched (%.0f/s)\n", interval,
-              burst > 0 ? burst : 100, seconds, n, static_cast<double>(n) / seconds);
+  std::printf("instruments 100, every %d ms %d ticks, %d s, %zu pushes matched (%.0f/s)\n",
+              interval, burst > 0 ? burst : 100, seconds, n, static_cast<double>(n) / seconds);
   const double b50 = percentile(bridge_us, 0.5), b99 = percentile(bridge_us, 0.99);
   const double w50 = percentile(wire_ms, 0.5), w99 = percentile(wire_ms, 0.99);
-  std::printf("bridge (broadcast call -> page read): median %.1f us, p99 %.1f us, p99/median %.1f\n", b50, b99,
-              b50 > 0 ? b99 / b50 : 0);
+  std::printf(
+      "bridge (broadcast call -> page read): median %.1f us, p99 %.1f us, p99/median %.1f\n", b50,
+      b99, b50 > 0 ? b99 / b50 : 0);
   std::printf("wire (simulator stamp -> page read):  median %.1f ms, p99 %.1f ms\n", w50, w99);
   return 0;
 }

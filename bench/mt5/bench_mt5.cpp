@@ -102,15 +102,20 @@ void BM_PollPass50Symbols(benchmark::State& state) {
 // read straight into bars; 5, the bars' JSON text.
 void BM_HistoryDecodeStages(benchmark::State& state) {
   auto& f = fixture();
-  const kr::Json args = {{"datetime_from", "2000-01-01T00:00:00"}, {"datetime_to", "2100-01-01T00:00:00"},
-                         {"limit", 5000}, {"period", "H1"}, {"symbol", "EURUSD"}};
+  const kr::Json args = {{"datetime_from", "2000-01-01T00:00:00"},
+                         {"datetime_to", "2100-01-01T00:00:00"},
+                         {"limit", 5000},
+                         {"period", "H1"},
+                         {"symbol", "EURUSD"}};
   auto value = f.source->call_tool("get_chart_history", args);
   if (!value) {
     state.SkipWithError("no history");
     return;
   }
-  const kr::Json message = {{"id", 2}, {"jsonrpc", "2.0"},
-                            {"result", {{"content", {{{"type", "text"}, {"text", kr::to_json_text(*value)}}}}}}};
+  const kr::Json message = {
+      {"id", 2},
+      {"jsonrpc", "2.0"},
+      {"result", {{"content", {{{"type", "text"}, {"text", kr::to_json_text(*value)}}}}}}};
   const std::string wire = kr::to_json_text(message);
   const kr::Json result = message["result"];
   const std::vector<kr::Bar> bars = kr::parse_history_bars(*value, 0);
@@ -118,12 +123,24 @@ void BM_HistoryDecodeStages(benchmark::State& state) {
   for (auto _ : state) {
     const double t0 = thread_cpu_seconds();
     switch (stage) {
-      case 0: benchmark::DoNotOptimize(kr::parse_json(wire)); break;
-      case 1: benchmark::DoNotOptimize(kr::decode_tool_result(result)); break;
-      case 2: benchmark::DoNotOptimize(kr::parse_history_bars(*value, 0)); break;
-      case 3: benchmark::DoNotOptimize(kr::bars_to_json(bars)); break;
-      case 4: benchmark::DoNotOptimize(kr::fast_chart_history(wire)); break;
-      default: benchmark::DoNotOptimize(kr::bars_json_text(bars)); break;
+      case 0:
+        benchmark::DoNotOptimize(kr::parse_json(wire));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(kr::decode_tool_result(result));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(kr::parse_history_bars(*value, 0));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(kr::bars_to_json(bars));
+        break;
+      case 4:
+        benchmark::DoNotOptimize(kr::fast_chart_history(wire));
+        break;
+      default:
+        benchmark::DoNotOptimize(kr::bars_json_text(bars));
+        break;
     }
     state.SetIterationTime(thread_cpu_seconds() - t0);
   }
@@ -132,8 +149,25 @@ void BM_HistoryDecodeStages(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_HistoryDecodeStages)->UseManualTime()->Unit(benchmark::kMillisecond)->DenseRange(0, 5)->Iterations(10)->Repetitions(7);
-BENCHMARK(BM_History5000H1WithFold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(7);
-BENCHMARK(BM_HistoryText5000H1WithFold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(7);
-BENCHMARK(BM_PollPass50Symbols)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(7);
+BENCHMARK(BM_HistoryDecodeStages)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->DenseRange(0, 5)
+    ->Iterations(10)
+    ->Repetitions(7);
+BENCHMARK(BM_History5000H1WithFold)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(7);
+BENCHMARK(BM_HistoryText5000H1WithFold)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(7);
+BENCHMARK(BM_PollPass50Symbols)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(7);
 BENCHMARK_MAIN();

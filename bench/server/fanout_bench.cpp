@@ -56,7 +56,8 @@ std::vector<int> allowed_cores() {
 
 const std::vector<int> ALLOWED_CORES = allowed_cores();
 const std::vector<int> SERVER_CORES(ALLOWED_CORES.begin(),
-                                    ALLOWED_CORES.begin() + std::min<std::ptrdiff_t>(2, std::ssize(ALLOWED_CORES)));
+                                    ALLOWED_CORES.begin() +
+                                        std::min<std::ptrdiff_t>(2, std::ssize(ALLOWED_CORES)));
 
 std::int64_t mono_ns() {
   timespec ts{};
@@ -72,7 +73,8 @@ void pin_this_thread(const std::vector<int>& cores) {
 }
 
 std::vector<int> client_cores() {
-  std::vector<int> out(ALLOWED_CORES.begin() + static_cast<std::ptrdiff_t>(SERVER_CORES.size()), ALLOWED_CORES.end());
+  std::vector<int> out(ALLOWED_CORES.begin() + static_cast<std::ptrdiff_t>(SERVER_CORES.size()),
+                       ALLOWED_CORES.end());
   if (out.empty()) out = SERVER_CORES;
   return out;
 }
@@ -102,7 +104,9 @@ double thread_cpu_s(pthread_t t) {
 double process_cpu_s() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  auto tv = [](timeval t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
   return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
@@ -131,8 +135,8 @@ class Clients {
       }));
       p->ws.handshake("127.0.0.1:" + std::to_string(port), target);
       for (int k = 0; k < keys; ++k) {
-        const std::string sub = R"({"op":"sub","id":)" + std::to_string(k) +
-                                R"(,"key":"MT5:K)" + std::to_string(k) + "\"}";
+        const std::string sub = R"({"op":"sub","id":)" + std::to_string(k) + R"(,"key":"MT5:K)" +
+                                std::to_string(k) + "\"}";
         p->ws.write(asio::buffer(sub));
         beast::flat_buffer b;
         p->ws.read(b);
@@ -259,8 +263,7 @@ Result run_kestrova(kr::BridgeState& bridge, int pages, int keys, bool saturate,
         next += std::chrono::milliseconds(1);
         std::this_thread::sleep_until(next);
       }
-      kr::broadcast_quote(*bridge.pages,
-                          {names[sent % names.size()], 1.2, 1.25, mono_ns()});
+      kr::broadcast_quote(*bridge.pages, {names[sent % names.size()], 1.2, 1.25, mono_ns()});
       ++sent;
     }
   });
@@ -364,10 +367,11 @@ struct Row {
   }
 };
 
-void report(const std::string& impl, int pages, int keys, bool saturate, const Row& r, const Row& ours) {
+void report(const std::string& impl, int pages, int keys, bool saturate, const Row& r,
+            const Row& ours) {
   const double cpu = median(r.cpu), our_cpu = median(ours.cpu);
-  std::printf("%-15s %5d %5d %-6s %12.0f %10.1f %10.1f %10.2f %8.2f %8.2f\n", impl.c_str(), pages, keys,
-              saturate ? "sat" : "1000/s", median(r.rate), saturate ? 0.0 : median(r.p50),
+  std::printf("%-15s %5d %5d %-6s %12.0f %10.1f %10.1f %10.2f %8.2f %8.2f\n", impl.c_str(), pages,
+              keys, saturate ? "sat" : "1000/s", median(r.rate), saturate ? 0.0 : median(r.p50),
               saturate ? 0.0 : median(r.p99), cpu, median(r.rate) / median(ours.rate),
               our_cpu > 0 ? cpu / our_cpu : 0);
   std::fflush(stdout);
@@ -383,11 +387,13 @@ void add_peers(std::vector<std::unique_ptr<Peer>>& peers) {
   const std::string python = "/usr/bin/python3";
   const std::string node = resolved(KR_NODE_EXECUTABLE);
   peers.push_back(std::make_unique<Peer>(
-      "py-asyncio", std::vector<std::string>{python, "-I", bench_dir + "/py_fanout.py", "asyncio"}));
+      "py-asyncio",
+      std::vector<std::string>{python, "-I", bench_dir + "/py_fanout.py", "asyncio"}));
   peers.push_back(std::make_unique<Peer>(
       "py-uvloop", std::vector<std::string>{python, "-I", bench_dir + "/py_fanout.py", "uvloop"}));
   if (!node.empty())
-    peers.push_back(std::make_unique<Peer>("node-ws", std::vector<std::string>{node, bench_dir + "/node_fanout.mjs"}));
+    peers.push_back(std::make_unique<Peer>(
+        "node-ws", std::vector<std::string>{node, bench_dir + "/node_fanout.mjs"}));
   else
     std::printf("# node not found at %s: no Node row\n", KR_NODE_EXECUTABLE);
 }
@@ -416,10 +422,13 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Peer>> peers;
   if (!ours_only) add_peers(peers);
 
-  std::printf("# %g s per run, %d runs per server and shape (interleaved); medians over the runs\n", seconds, reps);
-  std::printf("# server cores %s, client cores %s; load average %s\n", cores_text(SERVER_CORES).c_str(),
-              cores_text(client_cores()).c_str(), load_average().c_str());
-  for (const auto& p : peers) std::printf("# peer %s: pid %d, port %u\n", p->name.c_str(), p->pid, p->port);
+  std::printf("# %g s per run, %d runs per server and shape (interleaved); medians over the runs\n",
+              seconds, reps);
+  std::printf("# server cores %s, client cores %s; load average %s\n",
+              cores_text(SERVER_CORES).c_str(), cores_text(client_cores()).c_str(),
+              load_average().c_str());
+  for (const auto& p : peers)
+    std::printf("# peer %s: pid %d, port %u\n", p->name.c_str(), p->pid, p->port);
   std::printf("%-15s %5s %5s %-6s %12s %10s %10s %10s %8s %8s\n", "server", "pages", "keys", "rate",
               "pushes/s", "median_us", "p99_us", "cpu_us/push", "x_rate", "x_cpu");
   for (int pages : {1, 10, 50})
@@ -432,12 +441,14 @@ int main(int argc, char** argv) {
         std::vector<Row> theirs(peers.size());
         for (int rep = 0; rep < reps; ++rep) {
           ours.add(run_kestrova(*bridge, pages, keys, saturate, seconds));
-          while (kr::page_count(*bridge->pages) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          while (kr::page_count(*bridge->pages) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
           for (std::size_t i = 0; i < peers.size(); ++i)
             theirs[i].add(run_peer(*peers[i], pages, keys, saturate, seconds));
         }
         report("kestrova", pages, keys, saturate, ours, ours);
-        for (std::size_t i = 0; i < peers.size(); ++i) report(peers[i]->name, pages, keys, saturate, theirs[i], ours);
+        for (std::size_t i = 0; i < peers.size(); ++i)
+          report(peers[i]->name, pages, keys, saturate, theirs[i], ours);
       }
   std::printf("# load average at the end %s\n", load_average().c_str());
   return 0;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string& e = key.error();
   if (e != "khoá PEM không đọc được / unreadable PEM key" &&
-      e != "khoá không phải PEM hay hex / key is neither PEM nor hex" && !e.starts_with("khoá dài "))
+      e != "khoá không phải PEM hay hex / key is neither PEM nor hex" &&
+      !e.starts_with("khoá dài "))
     __builtin_trap();
   return 0;
 }

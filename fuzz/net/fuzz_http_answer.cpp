@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return new kr::net::HttpAgent(options);
   }();
   server->set_answer(std::string(reinterpret_cast<const char*>(data), size));
-  auto reply = agent->request({"GET", "http://127.0.0.1:" + std::to_string(server->port()) + "/", {}, ""});
+  auto reply =
+      agent->request({"GET", "http://127.0.0.1:" + std::to_string(server->port()) + "/", {}, ""});
   if (reply && reply->body.size() > agent->options().body_limit) std::abort();
   return 0;
 }

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kr::add_or_replace_source(*b, exness);
     return b;
   }();
-  static const std::uint64_t page = kr::join_page(*bridge->pages, std::make_shared<kr::PageQueue>());
+  static const std::uint64_t page =
+      kr::join_page(*bridge->pages, std::make_shared<kr::PageQueue>());
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const kr::Json reply = kr::handle_page_request(*bridge, page, text);
   (*mt5)->history_calls.clear();  // the double records every call; keep memory flat

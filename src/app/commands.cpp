@@ -84,9 +84,10 @@ Result<void> check_command_args(std::string_view command, const Json& args) {
 
 SourceFactory default_source_factory() {
   return {
-      .mt5_client = [](std::string url, std::string key) {
-        return Mt5Client::create(std::move(url), std::move(key));
-      },
+      .mt5_client =
+          [](std::string url, std::string key) {
+            return Mt5Client::create(std::move(url), std::move(key));
+          },
       .exness_options = [] { return ExnessOptions{}; },
   };
 }
@@ -144,9 +145,8 @@ Result<Json> Commands::remove(AppState& app, std::string_view id) {
   if (id == "mt5") {
     // The handle leaves the lock before it is released: a last reference frees the
     // source outside it.
-    SourceHandle old = app.mt5_source.with_lock([](SourceHandle& current) {
-      return std::exchange(current, nullptr);
-    });
+    SourceHandle old = app.mt5_source.with_lock(
+        [](SourceHandle& current) { return std::exchange(current, nullptr); });
   }
   return Json{{"ok", true}};
 }
@@ -206,10 +206,10 @@ Result<Json> Commands::connect_exness(AppState& app, std::string_view account,
   if (trim_unicode_space(api_key).empty() || trim_unicode_space(private_key).empty())
     return fail(std::string(MISSING_EXNESS_KEY));
   if (auto key = parse_private_key(private_key); !key) return fail(key.error());
-  auto source = ExnessSource::create(
-      normalize_gateway(gateway), std::string(trim_unicode_space(account)),
-      std::string(trim_unicode_space(api_key)), std::string(trim_unicode_space(private_key)),
-      sources_.exness_options());
+  auto source =
+      ExnessSource::create(normalize_gateway(gateway), std::string(trim_unicode_space(account)),
+                           std::string(trim_unicode_space(api_key)),
+                           std::string(trim_unicode_space(private_key)), sources_.exness_options());
   auto list = source->symbols();
   if (!list) return fail(list.error());
   const std::size_t markets = list->size();
@@ -269,11 +269,12 @@ void handle_invoke(const CommandContext& context, const std::string& command, co
       std::function<Result<Json>()> work;
       auto owner = context.commands;
       if (command == "connect_mt5") {
-        work = [owner, app, text = text_arg(args, "text")] { return owner->connect_mt5(*app, text); };
+        work = [owner, app, text = text_arg(args, "text")] {
+          return owner->connect_mt5(*app, text);
+        };
       } else {
-        work = [owner, app, account = text_arg(args, "account"),
-                api_key = text_arg(args, "apiKey"), private_key = text_arg(args, "privateKey"),
-                gateway = text_arg(args, "gateway")] {
+        work = [owner, app, account = text_arg(args, "account"), api_key = text_arg(args, "apiKey"),
+                private_key = text_arg(args, "privateKey"), gateway = text_arg(args, "gateway")] {
           return owner->connect_exness(*app, account, api_key, private_key, gateway);
         };
       }
@@ -285,8 +286,7 @@ void handle_invoke(const CommandContext& context, const std::string& command, co
         } catch (const std::exception& e) {
           result = fail(std::string("command failed: ") + e.what());
         }
-        target->post_to_main(
-            [reply, answer = command_result(result)] { reply(answer); });
+        target->post_to_main([reply, answer = command_result(result)] { reply(answer); });
       });
     }
   } catch (const std::exception& e) {

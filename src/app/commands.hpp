@@ -15,10 +15,10 @@
 #include "app/autostart.hpp"
 #include "app/desktop_shell.hpp"
 #include "core/json.hpp"
-#include "platform/result.hpp"
 #include "core/task_pool.hpp"
 #include "exness/exness_client.hpp"
 #include "mt5/mcp_client.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 
@@ -89,7 +89,9 @@ class Commands {
   // that the saved key and the running source of one id always change together. Taken
   // before any of the shared locks (and never while one is held), never across a network
   // call of its own; it may wait for `mt5_source` while the loader asks the terminal.
-  std::mutex& commit_lock(std::string_view id) { return id == "mt5" ? mt5_commit_ : exness_commit_; }
+  std::mutex& commit_lock(std::string_view id) {
+    return id == "mt5" ? mt5_commit_ : exness_commit_;
+  }
 
   SourceFactory sources_;
   AutostartSystem autostart_;

@@ -53,7 +53,8 @@ StartEnv read_start_env(const EnvSource& env) {
   std::filesystem::path app_data;
   if (auto local = non_empty(env, "LOCALAPPDATA")) {
     app_data = *local;
-  } else if (auto data_home = non_empty(env, "XDG_DATA_HOME"); data_home && data_home->is_absolute()) {
+  } else if (auto data_home = non_empty(env, "XDG_DATA_HOME");
+             data_home && data_home->is_absolute()) {
     app_data = *data_home;
   } else if (auto home = non_empty(env, "HOME"); home && home->is_absolute()) {
     app_data = join_name(join_name(*home, ".local"), "share");

@@ -36,16 +36,14 @@ void restore_exness(AppState& app, const Config& config, const SourceFactory& so
   // The stored texts as they are: the connect command stored them untrimmed.
   auto source = ExnessSource::create(normalize_gateway(key->gateway), key->account, key->api_key,
                                      key->private_key, sources.exness_options());
-  start_detached_thread("the Exness quote thread", [source, pages = app.bridge->pages] {
-    quote_thread_start(source, pages);
-  });
+  start_detached_thread("the Exness quote thread",
+                        [source, pages = app.bridge->pages] { quote_thread_start(source, pages); });
   register_exness_source(app, source, 0);
 }
 
 void start_market_loaders(const AppStateHandle& app) {
   for (auto& source : snapshot_sources(*app->bridge)) {
-    start_detached_thread("a market-list loader",
-                          [source, app] { load_market_list(source, app); });
+    start_detached_thread("a market-list loader", [source, app] { load_market_list(source, app); });
   }
 }
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/fatal.hpp"
 #include "core/page_list.hpp"
+#include "platform/fatal.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/thread_stack.hpp"

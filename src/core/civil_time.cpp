@@ -48,8 +48,8 @@ std::int64_t seconds_from_civil(const CivilTime& time) {
 }
 
 bool has_date_time_marks(std::string_view text) {
-  return text.size() >= 17 && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == ' ') &&
-         text[13] == ':' && text[16] == ':';
+  return text.size() >= 17 && text[4] == '-' && text[7] == '-' &&
+         (text[10] == 'T' || text[10] == ' ') && text[13] == ':' && text[16] == ':';
 }
 
 std::string format_civil_time(std::int64_t ms) {

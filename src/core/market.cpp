@@ -15,8 +15,8 @@ bool is_valid_symbol(std::string_view text) {
   // bytes is the same as checking whole characters.
   return std::ranges::all_of(text, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '#' || c == '-' || c == '.' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '#' ||
+           c == '-' || c == '.' || c == '_';
   });
 }
 
@@ -34,8 +34,8 @@ nlohmann::json bars_to_json(const std::vector<Bar>& bars) {
   auto& array = out.get_ref<nlohmann::json::array_t&>();
   array.reserve(bars.size());
   for (const Bar& bar : bars) {
-    array.push_back({{"c", bar.c}, {"h", bar.h}, {"l", bar.l},
-                     {"o", bar.o}, {"t", bar.t}, {"v", bar.v}});
+    array.push_back(
+        {{"c", bar.c}, {"h", bar.h}, {"l", bar.l}, {"o", bar.o}, {"t", bar.t}, {"v", bar.v}});
   }
   return out;
 }

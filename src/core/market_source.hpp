@@ -12,8 +12,8 @@
 
 #include "core/json.hpp"
 #include "core/market.hpp"
-#include "platform/result.hpp"
 #include "core/synchronized.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 

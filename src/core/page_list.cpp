@@ -170,7 +170,9 @@ std::string quote_push_text(const Quote& quote) {
   return text;
 }
 
-void broadcast_quote(PageList& pages, const Quote& quote) { broadcast_quotes(pages, std::span(&quote, 1)); }
+void broadcast_quote(PageList& pages, const Quote& quote) {
+  broadcast_quotes(pages, std::span(&quote, 1));
+}
 
 void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
   if (quotes.empty()) return;
@@ -207,9 +209,8 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
   // The wake-ups go out after the lock: each is a system call that may start a thread.
   // When at least half of the pages that hear the shared wake-up are due, one write
   // wakes them all (the others find nothing and wait again).
-  const auto due = static_cast<std::size_t>(std::ranges::count_if(to_wake, [](const PageSender& q) {
-    return q->hears_wake_all();
-  }));
+  const auto due = static_cast<std::size_t>(
+      std::ranges::count_if(to_wake, [](const PageSender& q) { return q->hears_wake_all(); }));
   const bool all = pages.wake_all_fd() >= 0 && due >= 2 && 2 * due >= hearing;
   for (const auto& queue : to_wake)
     if (!all || !queue->hears_wake_all()) queue->wake();
@@ -265,7 +266,8 @@ void unsubscribe_page(PageList& pages, std::uint64_t id, const std::string& key)
 }
 
 std::size_t page_count(PageList& pages) {
-  return pages.clients.with_lock([](const std::vector<PageClient>& clients) { return clients.size(); });
+  return pages.clients.with_lock(
+      [](const std::vector<PageClient>& clients) { return clients.size(); });
 }
 
 }  // namespace kr

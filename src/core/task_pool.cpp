@@ -1,8 +1,7 @@
 #include "core/task_pool.hpp"
 
-#include <system_error>
-
 #include <string>
+#include <system_error>
 
 #include "platform/fatal.hpp"
 

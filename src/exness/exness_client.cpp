@@ -30,7 +30,8 @@ bool is_broker_url(std::string_view text) {
   const std::string_view rest = text.substr(HTTPS.size());
   const std::size_t slash = rest.find('/');
   const std::string_view host = rest.substr(0, slash);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  const std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   if (host.empty()) return false;
   for (char c : host) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
@@ -67,7 +68,8 @@ bool is_allowed_path(std::string_view path) {
     }
     return true;
   };
-  return is({"v1", "trading", "access-point"}) || is({"v1", "market-data", "accounts", "*", "candles"}) ||
+  return is({"v1", "trading", "access-point"}) ||
+         is({"v1", "market-data", "accounts", "*", "candles"}) ||
          is({"v1", "configuration", "accounts", "*", "instruments"}) ||
          is({"v1", "server-events", "accounts", "*", "ws", "ticks"});
 }
@@ -103,7 +105,8 @@ Result<Json> signed_get(ExnessClient& client, std::string_view path) {
   if (!is_allowed_path(path)) return fail("đường dẫn không được phép / path not allowed");
 
   const auto& timings = client.options.timings;
-  const std::string url = with_port(client.base_url, client.options.network.port) + std::string(path);
+  const std::string url =
+      with_port(client.base_url, client.options.network.port) + std::string(path);
   std::expected<net::HttpAgent::Exchange, net::TransportError> outcome =
       std::unexpected(net::TransportError::io);
   {
@@ -112,7 +115,8 @@ Result<Json> signed_get(ExnessClient& client, std::string_view path) {
     auto last = client.last_request.lock();
     for (int attempt = 1;; ++attempt) {
       const auto since = SteadyClock::now() - *last;
-      if (since < timings.min_request_gap) std::this_thread::sleep_for(timings.min_request_gap - since);
+      if (since < timings.min_request_gap)
+        std::this_thread::sleep_for(timings.min_request_gap - since);
 
       net::HttpRequest request;
       request.method = "GET";

@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "platform/result.hpp"
 #include "core/synchronized.hpp"
 #include "exness/signing.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 

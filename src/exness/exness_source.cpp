@@ -1,6 +1,5 @@
 #include "exness/exness_source.hpp"
 
-
 #include <algorithm>
 
 #include "core/civil_time.hpp"
@@ -18,7 +17,8 @@ Result<ExnessClientHandle> ExnessSource::build_client() const {
   auto tls = options_.network.tls ? options_.network.tls : net::make_system_tls_context();
   if (!tls) return fail("TLS của hệ thống không dùng được / system TLS unavailable");
 
-  if (!is_broker_url(gateway_)) return fail("địa chỉ Exness không hợp lệ / not an Exness API address");
+  if (!is_broker_url(gateway_))
+    return fail("địa chỉ Exness không hợp lệ / not an Exness API address");
 
   net::HttpAgentOptions agent_options;
   agent_options.timeout = options_.timings.http_timeout;
@@ -34,8 +34,9 @@ Result<ExnessClientHandle> ExnessSource::build_client() const {
   std::string base_url = gateway_;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 
-  auto client = std::make_shared<ExnessClient>(std::move(api_key), std::move(*key), std::string(account),
-                                               std::move(base_url), std::move(agent), options_);
+  auto client =
+      std::make_shared<ExnessClient>(std::move(api_key), std::move(*key), std::string(account),
+                                     std::move(base_url), std::move(agent), options_);
   client->tls = std::move(tls);
 
   auto reply = signed_get(*client, "/v1/trading/access-point?account_id=" + client->account);
@@ -151,7 +152,8 @@ Result<Json> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
   // alone is percent-encoded; the other symbol characters are unreserved in a URL.
   std::string query_symbol;
   for (char ch : symbol) query_symbol += ch == '#' ? std::string("%23") : std::string(1, ch);
-  const std::string prefix = "/v1/market-data/accounts/" + cl.account + "/candles?instrument=" + query_symbol +
+  const std::string prefix = "/v1/market-data/accounts/" + cl.account +
+                             "/candles?instrument=" + query_symbol +
                              "&price_type=bid&timeframe=" + std::string(frame->name) + "&from=";
   // A page's end can be anything: the window bounds saturate rather than wrap.
   std::vector<Bar> collected;
@@ -161,7 +163,8 @@ Result<Json> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
     std::int64_t from = S;
     std::vector<Bar> window_bars;
     for (std::uint64_t requests = 0;;) {
-      auto reply = signed_get(cl, prefix + format_from_time(from) + "&count=" + std::to_string(CANDLES_PER_REQUEST));
+      auto reply = signed_get(
+          cl, prefix + format_from_time(from) + "&count=" + std::to_string(CANDLES_PER_REQUEST));
       if (!reply) return fail(std::move(reply.error()));
       std::vector<Bar> page = parse_candles(*reply);
       sort_unique_bars(page);
@@ -179,7 +182,8 @@ Result<Json> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
     W = S;
   }
   sort_unique_bars(collected);
-  if (collected.size() > N) collected.erase(collected.begin(), collected.end() - static_cast<std::ptrdiff_t>(N));
+  if (collected.size() > N)
+    collected.erase(collected.begin(), collected.end() - static_cast<std::ptrdiff_t>(N));
   return bars_to_json(collected);
 }
 

@@ -52,7 +52,9 @@ class ExnessSource final : public MarketSource {
 
   bool stopped() const { return stop_.requested(); }
   // Sleeps for `pause`; a stop request ends the sleep at once. true when stopped.
-  bool sleep_unless_stopped(std::chrono::milliseconds pause) const { return stop_.sleep_for(pause); }
+  bool sleep_unless_stopped(std::chrono::milliseconds pause) const {
+    return stop_.sleep_for(pause);
+  }
 
   // The cached client, or null before one is built.
   ExnessClientHandle cached_client() const { return client_.copy(); }

@@ -18,7 +18,9 @@ class PageListPages final : public QuotePages {
   explicit PageListPages(PageListHandle pages) : pages_(std::move(pages)) {}
   std::set<std::string> subscribed_keys() override { return kr::subscribed_keys(*pages_); }
   void broadcast_quote(const Quote& quote) override { kr::broadcast_quote(*pages_, quote); }
-  void broadcast_quotes(std::span<const Quote> quotes) override { kr::broadcast_quotes(*pages_, quotes); }
+  void broadcast_quotes(std::span<const Quote> quotes) override {
+    kr::broadcast_quotes(*pages_, quotes);
+  }
 
  private:
   PageListHandle pages_;
@@ -51,9 +53,12 @@ std::optional<std::string> run_connection(QuoteSession& session, const ExnessCli
   auto opened = net::WsClient::connect(url, options);
   if (!opened) {
     switch (opened.error()) {
-      case net::WsOpenError::bad_url: return "bad ws url";
-      case net::WsOpenError::bad_header: return std::string(BAD_HEADER);
-      case net::WsOpenError::open: return "không mở được luồng giá Exness / cannot open the Exness quote stream";
+      case net::WsOpenError::bad_url:
+        return "bad ws url";
+      case net::WsOpenError::bad_header:
+        return std::string(BAD_HEADER);
+      case net::WsOpenError::open:
+        return "không mở được luồng giá Exness / cannot open the Exness quote stream";
     }
   }
   net::WsClient& ws = **opened;
@@ -118,7 +123,8 @@ QuotePagesHandle page_list_pages(PageListHandle pages) {
 }
 
 std::optional<std::string> strip_exness_prefix(std::string key) {
-  if (key.size() < PREFIX.size() || std::string_view(key).substr(0, PREFIX.size()) != PREFIX) return std::nullopt;
+  if (key.size() < PREFIX.size() || std::string_view(key).substr(0, PREFIX.size()) != PREFIX)
+    return std::nullopt;
   key.erase(0, PREFIX.size());
   return key;
 }
@@ -150,7 +156,8 @@ bool wanted_fits(QuoteSession& session) {
 bool dispatch_tick(QuoteSession& session, ExnessTick tick) {
   if (session.source->stopped()) return false;
   if (!tick.instrument.empty()) {
-    session.pages->broadcast_quote(Quote{std::string(PREFIX) + tick.instrument, tick.bid, tick.ask, tick.time});
+    session.pages->broadcast_quote(
+        Quote{std::string(PREFIX) + tick.instrument, tick.bid, tick.ask, tick.time});
   }
   return wanted_fits(session);
 }
@@ -182,7 +189,8 @@ std::optional<ExnessTick> read_tick(std::string_view text) {
   if (!(tick.bid > 0) || !is_valid_symbol(tick.instrument)) return std::nullopt;
   std::optional<std::int64_t> time;
   auto stamp = value->find("timestamp");
-  if (stamp != value->end() && stamp->is_string()) time = parse_timestamp(stamp->get_ref<const std::string&>());
+  if (stamp != value->end() && stamp->is_string())
+    time = parse_timestamp(stamp->get_ref<const std::string&>());
   tick.time = time ? *time : now_ms();
   return tick;
 }

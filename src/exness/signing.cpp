@@ -21,7 +21,8 @@ struct Deleter {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using P8Ptr =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 
 PkeyPtr pkey_from_seed(std::span<const std::uint8_t, 32> seed) {
   return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
@@ -77,13 +78,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case 0x08: out.append("\\b"); break;
-      case 0x09: out.append("\\t"); break;
-      case 0x0A: out.append("\\n"); break;
-      case 0x0C: out.append("\\f"); break;
-      case 0x0D: out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case 0x08:
+        out.append("\\b");
+        break;
+      case 0x09:
+        out.append("\\t");
+        break;
+      case 0x0A:
+        out.append("\\n");
+        break;
+      case 0x0C:
+        out.append("\\f");
+        break;
+      case 0x0D:
+        out.append("\\r");
+        break;
       default:
         if (c < 0x20) {
           out.append("\\u00");
@@ -190,8 +205,8 @@ std::string signing_payload(std::string_view api_key, std::string_view path,
   return out;
 }
 
-SignedHeaders sign_request(std::string_view api_key, const SigningKey& key,
-                           std::string_view path, std::int64_t timestamp) {
+SignedHeaders sign_request(std::string_view api_key, const SigningKey& key, std::string_view path,
+                           std::int64_t timestamp) {
   const std::string payload = signing_payload(api_key, path, timestamp);
   const auto sig = key.sign(as_bytes(payload));
   SignedHeaders headers;

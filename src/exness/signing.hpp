@@ -61,7 +61,7 @@ std::string signing_payload(std::string_view api_key, std::string_view path,
                             std::int64_t timestamp);
 
 // EXN-API-KEY, EXN-IDEMPOTENCY-KEY, EXN-TIMESTAMP, EXN-SIGN-VERSION, EXN-DATA, EXN-SIGN.
-SignedHeaders sign_request(std::string_view api_key, const SigningKey& key,
-                           std::string_view path, std::int64_t timestamp);
+SignedHeaders sign_request(std::string_view api_key, const SigningKey& key, std::string_view path,
+                           std::int64_t timestamp);
 
 }  // namespace kr

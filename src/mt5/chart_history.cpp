@@ -49,7 +49,8 @@ std::optional<double> number(const std::optional<Element>& e) {
       [[maybe_unused]] const auto err = e->get_double().get(v);
       return v;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -61,7 +62,6 @@ std::optional<std::int64_t> time_text(const std::optional<Element>& e) {
 // Shallower than the general reader's limit: whatever this reader accepts is within it,
 // and anything near the limit goes the general way.
 constexpr std::size_t FAST_DEPTH = MAX_JSON_DEPTH - 2;
-
 
 }  // namespace
 
@@ -87,10 +87,12 @@ ChartHistory read_chart_history(const Json& result) {
 
 std::optional<ChartHistory> fast_chart_history(std::string_view message) {
   thread_local simdjson::dom::parser outer, inner;
-  if (outer.max_depth() != FAST_DEPTH && outer.allocate(std::max<std::size_t>(message.size(), 4096), FAST_DEPTH))
+  if (outer.max_depth() != FAST_DEPTH &&
+      outer.allocate(std::max<std::size_t>(message.size(), 4096), FAST_DEPTH))
     return std::nullopt;
   Element doc;
-  if (outer.parse(message.data(), message.size()).get(doc) || doc.type() != Type::OBJECT) return std::nullopt;
+  if (outer.parse(message.data(), message.size()).get(doc) || doc.type() != Type::OBJECT)
+    return std::nullopt;
   std::optional<Element> result;
   for (auto field : object_of(doc))
     if (field.key == "result") result = field.value;
@@ -122,7 +124,8 @@ std::optional<ChartHistory> fast_chart_history(std::string_view message) {
   }
   if (!text) return std::nullopt;
 
-  if (inner.max_depth() != FAST_DEPTH && inner.allocate(std::max<std::size_t>(text->size(), 4096), FAST_DEPTH))
+  if (inner.max_depth() != FAST_DEPTH &&
+      inner.allocate(std::max<std::size_t>(text->size(), 4096), FAST_DEPTH))
     return std::nullopt;
   Element value;
   if (inner.parse(text->data(), text->size()).get(value)) return std::nullopt;
@@ -142,12 +145,18 @@ std::optional<ChartHistory> fast_chart_history(std::string_view message) {
     std::optional<Element> time, open, high, low, close, volume;
     for (auto field : object_of(item)) {
       const std::string_view k = field.key;
-      if (k == "time") time = field.value;
-      else if (k == "open") open = field.value;
-      else if (k == "high") high = field.value;
-      else if (k == "low") low = field.value;
-      else if (k == "close") close = field.value;
-      else if (k == "tick_volume") volume = field.value;
+      if (k == "time")
+        time = field.value;
+      else if (k == "open")
+        open = field.value;
+      else if (k == "high")
+        high = field.value;
+      else if (k == "low")
+        low = field.value;
+      else if (k == "close")
+        close = field.value;
+      else if (k == "tick_volume")
+        volume = field.value;
     }
     const auto t = time_text(time);
     const auto o = number(open), h = number(high), l = number(low), c = number(close);

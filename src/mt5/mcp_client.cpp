@@ -132,7 +132,8 @@ Result<std::unique_ptr<Mt5Client>> Mt5Client::create(std::string url, std::strin
     http.body_limit = options.body_limit;
     agent = make_http_transport(std::move(http));
   }
-  return std::unique_ptr<Mt5Client>(new Mt5Client(std::move(url), std::move(key), std::move(agent)));
+  return std::unique_ptr<Mt5Client>(
+      new Mt5Client(std::move(url), std::move(key), std::move(agent)));
 }
 
 Mt5Client::Mt5Client(std::string url, std::string key, std::unique_ptr<McpTransport> agent)
@@ -227,7 +228,8 @@ Mt5Result<void> Mt5Client::mcp_initialize(McpSession& session) {
   return {};
 }
 
-Mt5Result<Mt5Client::RawAnswer> Mt5Client::call_tool_raw(std::string_view name, Json arguments, Json& request) {
+Mt5Result<Mt5Client::RawAnswer> Mt5Client::call_tool_raw(std::string_view name, Json arguments,
+                                                         Json& request) {
   if (std::ranges::find(MCP_TOOLS, name) == MCP_TOOLS.end()) {
     return std::unexpected(Mt5Error::tool_not_allowed(std::string(name)));
   }
@@ -238,7 +240,8 @@ Mt5Result<Mt5Client::RawAnswer> Mt5Client::call_tool_raw(std::string_view name, 
   }
   for (int attempt = 0;; ++attempt) {
     ++session->next_id;
-    request = {{"id", session->next_id}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", params}};
+    request = {
+        {"id", session->next_id}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", params}};
     auto answer = mcp_exchange(*session, request);
     if (!answer) {
       if (answer.error().kind == Mt5Error::Kind::SessionExpired && attempt == 0) {

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "platform/result.hpp"
 #include "core/synchronized.hpp"
 #include "mt5/chart_history.hpp"
 #include "net/http_client.hpp"
+#include "platform/result.hpp"
 
 namespace kr {
 
@@ -29,7 +29,9 @@ struct Mt5Error {
   static Mt5Error not_running() { return {Kind::NotRunning, {}}; }
   static Mt5Error key_rejected() { return {Kind::KeyRejected, {}}; }
   static Mt5Error session_expired() { return {Kind::SessionExpired, {}}; }
-  static Mt5Error tool_not_allowed(std::string name) { return {Kind::ToolNotAllowed, std::move(name)}; }
+  static Mt5Error tool_not_allowed(std::string name) {
+    return {Kind::ToolNotAllowed, std::move(name)};
+  }
   static Mt5Error other(std::string text) { return {Kind::Other, std::move(text)}; }
 
   friend bool operator==(const Mt5Error&, const Mt5Error&) = default;

@@ -1,9 +1,9 @@
 #include "mt5/mt5_credentials.hpp"
 
+#include <vector>
+
 #include "core/encoding.hpp"
 #include "core/port_number.hpp"
-
-#include <vector>
 
 namespace kr {
 
@@ -30,8 +30,8 @@ std::vector<Char> decode(std::string_view s) {
 }
 
 bool is_url_stop(char32_t c) {
-  return is_unicode_space(c) || (c < 0x80 && URL_STOP_CHARS.find(static_cast<char>(c)) !=
-                                                  std::string_view::npos);
+  return is_unicode_space(c) ||
+         (c < 0x80 && URL_STOP_CHARS.find(static_cast<char>(c)) != std::string_view::npos);
 }
 
 }  // namespace
@@ -71,8 +71,10 @@ std::optional<Mt5Credentials> parse_mt5_credentials(std::string_view input) {
     std::size_t hi = chars.size();
     while (lo < hi) {
       const std::size_t mid = (lo + hi) / 2;
-      if (chars[mid].pos - begin < byte) lo = mid + 1;
-      else hi = mid;
+      if (chars[mid].pos - begin < byte)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo;
   };

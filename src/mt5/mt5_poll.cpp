@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/fatal.hpp"
 #include "mt5/mt5_time.hpp"
+#include "platform/fatal.hpp"
 
 namespace kr {
 
@@ -28,22 +28,23 @@ std::optional<std::string> strip_mt5_prefix(std::string key) {
 }
 
 std::chrono::milliseconds mt5_poll_pause(std::chrono::milliseconds elapsed) {
-  const auto remaining = elapsed >= MT5_POLL_PERIOD ? std::chrono::milliseconds(0)
-                                                    : MT5_POLL_PERIOD - elapsed;
+  const auto remaining =
+      elapsed >= MT5_POLL_PERIOD ? std::chrono::milliseconds(0) : MT5_POLL_PERIOD - elapsed;
   return std::max(remaining, MT5_POLL_MIN_PAUSE);
 }
 
 std::vector<Json> next_symbol_quotes(Mt5Source& source, const std::vector<std::string>& wanted) {
   std::vector<Json> items;
   for (const std::string& symbol : wanted) {
-    auto result = source.record_status(
-        source.call_tool("get_marketwatch_symbols", Json{{"symbol", symbol}}));
+    auto result =
+        source.record_status(source.call_tool("get_marketwatch_symbols", Json{{"symbol", symbol}}));
     if (result) append_symbols(*result, items);
   }
   return items;
 }
 
-std::vector<Quote> mt5_pass_quotes(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent) {
+std::vector<Quote> mt5_pass_quotes(Mt5Source& source, const std::set<std::string>& keys,
+                                   LastSent& last_sent) {
   std::vector<Quote> quotes;
   std::vector<std::string> wanted;
   for (const std::string& key : keys) {
@@ -76,7 +77,8 @@ std::vector<Quote> mt5_pass_quotes(Mt5Source& source, const std::set<std::string
     const double ask = ask_it && ask_it->is_number() ? ask_it->get<double>() : bid;
     if (!(bid > 0)) continue;
     const auto last = last_sent.find(symbol);
-    if (last != last_sent.end() && last->second.first == bid && last->second.second == ask) continue;
+    if (last != last_sent.end() && last->second.first == bid && last->second.second == ask)
+      continue;
     last_sent.insert_or_assign(symbol, std::pair{bid, ask});
 
     std::int64_t t = 0;
@@ -113,8 +115,10 @@ void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks) {
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady() - t0);
     const auto pause = mt5_poll_pause(elapsed);
-    if (hooks.sleep) hooks.sleep(pause);
-    else source.sleep_unless_stopped(pause);
+    if (hooks.sleep)
+      hooks.sleep(pause);
+    else
+      source.sleep_unless_stopped(pause);
     if (source.stopped()) return;
   }
 }
@@ -123,7 +127,9 @@ void poll_mt5_quotes(Mt5Source& source, PageList& pages) {
   Mt5PollHooks hooks;
   hooks.subscribed_keys = [&pages] { return subscribed_keys(pages); };
   hooks.broadcast_quote = [&pages](const Quote& quote) { broadcast_quote(pages, quote); };
-  hooks.broadcast_quotes = [&pages](std::span<const Quote> quotes) { broadcast_quotes(pages, quotes); };
+  hooks.broadcast_quotes = [&pages](std::span<const Quote> quotes) {
+    broadcast_quotes(pages, quotes);
+  };
   poll_mt5_quotes(source, hooks);
 }
 

@@ -49,7 +49,8 @@ std::chrono::milliseconds mt5_poll_pause(std::chrono::milliseconds elapsed);
 std::vector<Json> next_symbol_quotes(Mt5Source& source, const std::vector<std::string>& wanted);
 
 // One pass over the given keys: the changed quotes, in answer order; updates last_sent.
-std::vector<Quote> mt5_pass_quotes(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent);
+std::vector<Quote> mt5_pass_quotes(Mt5Source& source, const std::set<std::string>& keys,
+                                   LastSent& last_sent);
 // The same, each changed quote handed to `broadcast`.
 void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent,
                        const std::function<void(const Quote&)>& broadcast);

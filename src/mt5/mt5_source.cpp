@@ -1,6 +1,5 @@
 #include "mt5/mt5_source.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -65,7 +64,8 @@ Result<std::int64_t> Mt5Source::server_time_offset() {
   if (!server || !utc) return fail("MT5 không báo giờ server / MT5 gave no server time");
   const std::int64_t diff = *server - *utc;
   const std::int64_t offset =
-      static_cast<std::int64_t>(std::round(static_cast<double>(diff) / static_cast<double>(QUARTER_HOUR_MS))) *
+      static_cast<std::int64_t>(
+          std::round(static_cast<double>(diff) / static_cast<double>(QUARTER_HOUR_MS))) *
       QUARTER_HOUR_MS;
   time_offset_.set(Offset{offset, steady_now()});
   return offset;
@@ -87,14 +87,15 @@ void grow_bar_list(std::vector<Bar>& bars) { bars.reserve(bars.size() + 1); }
 
 Result<std::vector<MarketEntry>> Mt5Source::symbols() {
   const auto now = steady_now();
-  auto cached = symbol_cache_.with_lock([&](const std::optional<SymbolList>& list)
-                                            -> std::optional<std::vector<MarketEntry>> {
-    if (list && std::chrono::duration_cast<std::chrono::seconds>(now - list->fetched_at).count() <
-                    SYMBOL_CACHE_MAX_AGE_S) {
-      return clone_market_entries(list->entries);
-    }
-    return std::nullopt;
-  });
+  auto cached = symbol_cache_.with_lock(
+      [&](const std::optional<SymbolList>& list) -> std::optional<std::vector<MarketEntry>> {
+        if (list &&
+            std::chrono::duration_cast<std::chrono::seconds>(now - list->fetched_at).count() <
+                SYMBOL_CACHE_MAX_AGE_S) {
+          return clone_market_entries(list->entries);
+        }
+        return std::nullopt;
+      });
   if (cached) return std::move(*cached);
 
   auto result = record_status(call_tool("get_marketwatch_symbols", Json::object()));
@@ -185,7 +186,8 @@ Result<std::vector<Bar>> Mt5Source::history_bars(const MarketEntry& entry, std::
     auto result = call_chart_history(std::move(args));
     record_outcome(result);
     if (!result) return fail(mt5_error_text(result.error()));
-    const std::int64_t avail = result->available_from.value_or(std::numeric_limits<std::int64_t>::min());
+    const std::int64_t avail =
+        result->available_from.value_or(std::numeric_limits<std::int64_t>::min());
     bars = utc_history_bars(std::move(result->bars), offset);
     if (end) std::erase_if(bars, [&](const Bar& bar) { return bar.t >= *end; });
     if (!(attempt == 0 && bars.size() < n && avail < from)) break;

@@ -46,8 +46,8 @@ class Mt5Source final : public MarketSource {
   std::string_view name() const override { return "MT5"; }
   std::string status() const override { return status_.get(); }
   Result<std::vector<MarketEntry>> symbols() override;
-  Result<Json> history(const MarketEntry& entry, std::uint32_t tf,
-                       std::optional<std::int64_t> end, std::uint64_t n) override;
+  Result<Json> history(const MarketEntry& entry, std::uint32_t tf, std::optional<std::int64_t> end,
+                       std::uint64_t n) override;
   // The same bars, written as text straight from the list.
   Result<std::string> history_text(const MarketEntry& entry, std::uint32_t tf,
                                    std::optional<std::int64_t> end, std::uint64_t n) override;
@@ -74,7 +74,9 @@ class Mt5Source final : public MarketSource {
   Mt5Result<ChartHistory> call_chart_history(Json arguments);
   bool stopped() const { return stop_.requested(); }
   // Sleeps for `pause`; a stop request ends the sleep at once. true when stopped.
-  bool sleep_unless_stopped(std::chrono::milliseconds pause) const { return stop_.sleep_for(pause); }
+  bool sleep_unless_stopped(std::chrono::milliseconds pause) const {
+    return stop_.sleep_for(pause);
+  }
   std::int64_t wall_ms() const;
   SteadyClock::time_point steady_now() const;
 
@@ -82,8 +84,10 @@ class Mt5Source final : public MarketSource {
   // The status text from one call's outcome, as record_status sets it.
   template <class T>
   void record_outcome(const Mt5Result<T>& outcome) {
-    if (outcome) status_.set_ok();
-    else status_.set_error(mt5_error_text(outcome.error()));
+    if (outcome)
+      status_.set_ok();
+    else
+      status_.set_error(mt5_error_text(outcome.error()));
   }
 
   struct Offset {

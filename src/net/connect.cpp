@@ -112,9 +112,8 @@ class LookupService {
 
 }  // namespace
 
-std::expected<std::vector<tcp::endpoint>, TransportError> resolve(const Target& target,
-                                                                  const Resolver& injected,
-                                                                  DeadlineClock::time_point deadline) {
+std::expected<std::vector<tcp::endpoint>, TransportError> resolve(
+    const Target& target, const Resolver& injected, DeadlineClock::time_point deadline) {
   std::vector<asio::ip::address> addresses;
   if (injected) {
     auto found = injected(target.host);
@@ -138,8 +137,8 @@ std::expected<std::vector<tcp::endpoint>, TransportError> resolve(const Target& 
 }
 
 error_code connect_any(asio::io_context& ioc, tcp::socket& socket,
-                       const std::vector<tcp::endpoint>& endpoints, DeadlineClock::time_point deadline,
-                       bool& timed_out) {
+                       const std::vector<tcp::endpoint>& endpoints,
+                       DeadlineClock::time_point deadline, bool& timed_out) {
   error_code ec = asio::error::host_not_found;
   for (const auto& endpoint : endpoints) {
     error_code ignored;
@@ -147,7 +146,8 @@ error_code connect_any(asio::io_context& ioc, tcp::socket& socket,
     ec = open_cloexec(socket, endpoint.protocol());
     if (ec) continue;
     ec = run_step(
-        ioc, deadline, timed_out, [&](auto done) { socket.async_connect(endpoint, std::move(done)); },
+        ioc, deadline, timed_out,
+        [&](auto done) { socket.async_connect(endpoint, std::move(done)); },
         [&] { socket.close(ignored); });
     if (!ec || timed_out) break;
   }

@@ -25,15 +25,24 @@ using Clock = DeadlineClock;
 
 std::string_view transport_error_name(TransportError error) {
   switch (error) {
-    case TransportError::url: return "url";
-    case TransportError::dns: return "dns";
-    case TransportError::connect: return "connect";
-    case TransportError::tls: return "tls";
-    case TransportError::timeout: return "timeout";
-    case TransportError::io: return "io";
-    case TransportError::protocol: return "protocol";
-    case TransportError::too_large: return "size";
-    case TransportError::header: return "header";
+    case TransportError::url:
+      return "url";
+    case TransportError::dns:
+      return "dns";
+    case TransportError::connect:
+      return "connect";
+    case TransportError::tls:
+      return "tls";
+    case TransportError::timeout:
+      return "timeout";
+    case TransportError::io:
+      return "io";
+    case TransportError::protocol:
+      return "protocol";
+    case TransportError::too_large:
+      return "size";
+    case TransportError::header:
+      return "header";
   }
   return "io";
 }
@@ -211,8 +220,7 @@ std::expected<std::string, TransportError> HttpAgent::Exchange::read_body_unguar
   if (s.finished) return std::unexpected(TransportError::io);
   s.finished = true;
   // The limit applies to the body alone, so that a caller always sees the status first.
-  if (const auto length = s.parser.content_length();
-      length && *length > s.body_limit) {
+  if (const auto length = s.parser.content_length(); length && *length > s.body_limit) {
     s.conn->close();
     return std::unexpected(TransportError::too_large);
   }
@@ -328,9 +336,8 @@ std::expected<HttpAgent::Exchange, TransportError> HttpAgent::start_unguarded(
     bool timed_out = false;
     error_code ec;
     state->with_stream([&](auto& stream) {
-      ec = exchange_step(*state->conn, deadline, timed_out, [&](auto done) {
-        http::async_write(stream, req, std::move(done));
-      });
+      ec = exchange_step(*state->conn, deadline, timed_out,
+                         [&](auto done) { http::async_write(stream, req, std::move(done)); });
       if (ec) return;
       ec = exchange_step(*state->conn, deadline, timed_out, [&](auto done) {
         http::async_read_header(stream, state->conn->buffer, state->parser, std::move(done));

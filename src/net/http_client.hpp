@@ -53,9 +53,9 @@ bool is_valid_header(const HttpHeader& header);
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;                   // absolute: http://host[:port]/path?query or https://...
-  std::vector<HttpHeader> headers;   // sent in this order, after Host
-  std::string body;                  // sent with Content-Length when not empty (or for POST)
+  std::string url;                  // absolute: http://host[:port]/path?query or https://...
+  std::vector<HttpHeader> headers;  // sent in this order, after Host
+  std::string body;                 // sent with Content-Length when not empty (or for POST)
 };
 
 struct HttpHead {

@@ -22,7 +22,7 @@ struct Target {
   std::string host;         // name or address (no brackets): look-up, SNI, certificate check
   std::string host_header;  // Host field: the host, bracketed when IPv6, ":port" unless the default
   std::uint16_t port = 0;
-  std::string path;         // path and query, "/" at least
+  std::string path;  // path and query, "/" at least
 };
 
 // Nothing when the address does not parse, names another scheme, has no host (or one

@@ -30,7 +30,8 @@ constexpr std::chrono::milliseconds CLOSE_TIMEOUT{500};
 // The first address must be wss; a Location may also say https, which means the same here.
 std::optional<Target> parse_ws_target(std::string_view url, std::uint16_t default_port,
                                       bool redirect) {
-  if (redirect) return parse_target(url, {{"wss", true, default_port}, {"https", true, default_port}});
+  if (redirect)
+    return parse_target(url, {{"wss", true, default_port}, {"https", true, default_port}});
   return parse_target(url, {{"wss", true, default_port}});
 }
 
@@ -54,7 +55,8 @@ struct WsClient::Impl {
   ~Impl() { drop(); }
 
   bool run_until(const bool& done, DeadlineClock::time_point deadline) {
-    return net::run_until(ioc, [&done] { return done; }, deadline);
+    return net::run_until(
+        ioc, [&done] { return done; }, deadline);
   }
 
   void drop() {
@@ -114,24 +116,28 @@ struct WsClient::Impl {
     };
     error = run_step(
         ioc, deadline, timed_out,
-        [&](auto done) { tls_stream.async_handshake(asio::ssl::stream_base::client, std::move(done)); },
+        [&](auto done) {
+          tls_stream.async_handshake(asio::ssl::stream_base::client, std::move(done));
+        },
         abort);
     if (error) return error;
 
     const auto headers = options.headers;
     const std::string protocol = options.subprotocol;
-    ws->set_option(websocket::stream_base::decorator([headers, protocol](websocket::request_type& req) {
-      if (!protocol.empty()) req.set(http::field::sec_websocket_protocol, protocol);
-      for (const auto& h : headers) req.insert(h.name, h.value);
-    }));
+    ws->set_option(
+        websocket::stream_base::decorator([headers, protocol](websocket::request_type& req) {
+          if (!protocol.empty()) req.set(http::field::sec_websocket_protocol, protocol);
+          for (const auto& h : headers) req.insert(h.name, h.value);
+        }));
     return run_step(
         ioc, deadline, timed_out,
-        [&](auto done) { ws->async_handshake(res, t.host_header, t.path, std::move(done)); }, abort);
+        [&](auto done) { ws->async_handshake(res, t.host_header, t.path, std::move(done)); },
+        abort);
   }
 };
 
 std::expected<std::unique_ptr<WsClient>, WsOpenError> WsClient::connect(std::string_view url,
-                                                                         const WsOptions& options) {
+                                                                        const WsOptions& options) {
   // Nothing here should throw; should the library all the same (a field it cannot hold,
   // out of memory), the open fails like any other.
   try {
@@ -148,7 +154,8 @@ std::expected<std::unique_ptr<WsClient>, WsOpenError> WsClient::connect(std::str
       const beast::error_code ec = impl->hop(*target, options, res, deadline);
       if (!ec) {
         const auto protocol = res[http::field::sec_websocket_protocol];
-        if (std::string_view(protocol) != options.subprotocol) return std::unexpected(WsOpenError::open);
+        if (std::string_view(protocol) != options.subprotocol)
+          return std::unexpected(WsOpenError::open);
         impl->subprotocol = std::string(protocol);
         return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
       }
@@ -178,11 +185,15 @@ std::expected<std::unique_ptr<WsClient>, WsOpenError> WsClient::connect(std::str
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsClient::~WsClient() = default;
 
-void WsClient::set_read_timeout(std::chrono::milliseconds timeout) { impl_->read_timeout = timeout; }
+void WsClient::set_read_timeout(std::chrono::milliseconds timeout) {
+  impl_->read_timeout = timeout;
+}
 
 const std::string& WsClient::subprotocol() const { return impl_->subprotocol; }
 
-WsClient::Message WsClient::read() { return read_until(DeadlineClock::now() + impl_->read_timeout, false); }
+WsClient::Message WsClient::read() {
+  return read_until(DeadlineClock::now() + impl_->read_timeout, false);
+}
 
 WsClient::Message WsClient::read_received() { return read_until(DeadlineClock::now(), true); }
 
@@ -215,17 +226,20 @@ WsClient::Message WsClient::read_until(DeadlineClock::time_point deadline, bool 
   s.reading = false;
   if (s.read_ec) return {Message::Kind::failed, {}};
   const bool text = s.ws->got_text();
-  Message m{text ? Message::Kind::text : Message::Kind::binary, beast::buffers_to_string(s.buffer.data())};
+  Message m{text ? Message::Kind::text : Message::Kind::binary,
+            beast::buffers_to_string(s.buffer.data())};
   s.buffer.clear();
   return m;
 }
 
 bool WsClient::send_text(std::string_view text) {
   Impl& s = *impl_;
-  return s.write([&](auto done) {
-    s.ws->text(true);
-    s.ws->async_write(asio::buffer(text.data(), text.size()), std::move(done));
-  }, WRITE_TIMEOUT);
+  return s.write(
+      [&](auto done) {
+        s.ws->text(true);
+        s.ws->async_write(asio::buffer(text.data(), text.size()), std::move(done));
+      },
+      WRITE_TIMEOUT);
 }
 
 bool WsClient::ping() {
@@ -236,7 +250,8 @@ bool WsClient::ping() {
 void WsClient::close() {
   Impl& s = *impl_;
   // The Close frame goes out at once; its answer is not awaited for long.
-  s.write([&](auto done) { s.ws->async_close(websocket::close_reason{}, std::move(done)); }, CLOSE_TIMEOUT);
+  s.write([&](auto done) { s.ws->async_close(websocket::close_reason{}, std::move(done)); },
+          CLOSE_TIMEOUT);
   s.drop();
 }
 

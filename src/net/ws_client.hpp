@@ -53,7 +53,7 @@ class WsClient {
 
   // `url` is "wss://host[:port]/path[?query]".
   static std::expected<std::unique_ptr<WsClient>, WsOpenError> connect(std::string_view url,
-                                                                        const WsOptions& options);
+                                                                       const WsOptions& options);
 
   ~WsClient();
   WsClient(const WsClient&) = delete;

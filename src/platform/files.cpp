@@ -30,7 +30,7 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0) return {};
     error = errno;
   }
-  struct stat st{};
+  struct stat st {};
   if (error == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return fail(os_error_text(error));
 }
@@ -63,7 +63,7 @@ Result<void> replace_file(const std::filesystem::path& dir, std::string_view nam
 
 Result<void> ensure_own_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return last_error();
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return fail(os_error_text(EACCES));
@@ -95,13 +95,13 @@ Result<FilePrefix> read_file_prefix(const std::filesystem::path& file, std::size
 }
 
 bool is_existing_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat sa{};
-  struct stat sb{};
+  struct stat sa {};
+  struct stat sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   if (sa.st_size != sb.st_size) return false;
   char ca[PATH_MAX];
@@ -113,7 +113,7 @@ bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b
 Result<void> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return last_error();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
   const mode_t mode = st.st_mode & 0777;
@@ -134,7 +134,8 @@ Result<void> copy_file_over(const std::filesystem::path& from, const std::filesy
         return failed(errno);
       }
       if (n == 0) break;
-      if (const int error = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
+      if (const int error =
+              write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
         return failed(error);
     }
     if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) return failed(errno);

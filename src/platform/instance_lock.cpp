@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -63,7 +63,7 @@ std::filesystem::path instance_dir() {
   if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
     const std::filesystem::path base(*runtime);
     const auto dir = base / "kestrova-bridge";
-    struct stat st{};
+    struct stat st {};
     // The runtime folder serves only when it is an absolute folder in which our own
     // private folder exists or can be made, and the socket's name fits.
     if (base.is_absolute() && ::stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&

@@ -45,7 +45,7 @@ ReadOutcome read_key(const std::filesystem::path& file, Key& key, std::string& w
     why = os_error_text(errno);
     return ReadOutcome::refused;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     why = os_error_text(errno);
     return ReadOutcome::refused;

@@ -14,8 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/fatal.hpp"
 #include "net/cloexec_socket.hpp"
+#include "platform/fatal.hpp"
 #include "platform/os_error.hpp"
 #include "server/handshake.hpp"
 #include "server/page_protocol.hpp"
@@ -169,7 +169,8 @@ class PageSocket {
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
     ec = {};
     asio::mutable_buffer into;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
       into = *it;
       if (into.size() != 0) break;
     }
@@ -256,7 +257,9 @@ class PageSocket {
     char header[10] = {};           // the reply's frame header
     std::uint8_t header_size = 0;
 
-    std::size_t pieces() const { return kind == Kind::pushes ? frames.size() : kind == Kind::reply ? 2 : 1; }
+    std::size_t pieces() const {
+      return kind == Kind::pushes ? frames.size() : kind == Kind::reply ? 2 : 1;
+    }
     std::string_view piece(std::size_t i) const {
       if (kind == Kind::pushes) return frames[i].bytes();
       if (kind == Kind::reply && i == 0) return {header, header_size};
@@ -297,7 +300,8 @@ class PageSocket {
       const auto left = std::max(*deadline - clock::now(), clock::duration::zero());
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
       timeout.tv_sec = static_cast<time_t>(std::min<std::int64_t>(secs.count(), 60));
-      timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
+      timeout.tv_nsec = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
     }
     epoll_event events[4];
     const int n = ::epoll_pwait2(epoll_fd_, events, 4, deadline ? &timeout : nullptr, nullptr);
@@ -365,7 +369,8 @@ class PageSocket {
         }
         left -= rest;
         front_offset_ = 0;
-        if (seg.kind == Segment::Kind::pushes) pushed_bytes += seg.frames[front_piece_].payload().size();
+        if (seg.kind == Segment::Kind::pushes)
+          pushed_bytes += seg.frames[front_piece_].payload().size();
         if (++front_piece_ < seg.pieces()) continue;
         front_piece_ = 0;
         if (seg.kind == Segment::Kind::reply) --replies_waiting_;
@@ -408,19 +413,28 @@ class PageTransport {
  public:
   using executor_type = asio::any_io_executor;
 
-  PageTransport(PageSocket& socket, executor_type executor) : socket_(socket), executor_(std::move(executor)) {}
+  PageTransport(PageSocket& socket, executor_type executor)
+      : socket_(socket), executor_(std::move(executor)) {}
 
   executor_type get_executor() noexcept { return executor_; }
   PageSocket& page_socket() { return socket_; }
 
   template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) { return socket_.read_some(buffers, ec); }
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    return socket_.read_some(buffers, ec);
+  }
   template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) { return socket_.read_some(buffers); }
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return socket_.read_some(buffers);
+  }
   template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) { return socket_.write_some(buffers, ec); }
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    return socket_.write_some(buffers, ec);
+  }
   template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) { return socket_.write_some(buffers); }
+  std::size_t write_some(const ConstBuffers& buffers) {
+    return socket_.write_some(buffers);
+  }
 
  private:
   PageSocket& socket_;
@@ -440,7 +454,10 @@ namespace {
 class PageSession {
  public:
   PageSession(asio::io_context& ioc, tcp::socket socket, std::shared_ptr<BridgeState> bridge)
-      : bridge_(std::move(bridge)), tcp_(std::move(socket)), page_(tcp_), ws_(page_, ioc.get_executor()) {}
+      : bridge_(std::move(bridge)),
+        tcp_(std::move(socket)),
+        page_(tcp_),
+        ws_(page_, ioc.get_executor()) {}
 
   PageSession(const PageSession&) = delete;
   PageSession& operator=(const PageSession&) = delete;
@@ -468,7 +485,8 @@ class PageSession {
 
  private:
   bool handshake() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_READ_TIMEOUT_SECS);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_READ_TIMEOUT_SECS);
     page_.set_read_deadline(deadline);
     beast::error_code ec;
     http::read(page_, buffer_, request_, ec);

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "server/server_state.hpp"
 #include "platform/result.hpp"
+#include "server/server_state.hpp"
 
 namespace kr {
 

@@ -67,8 +67,8 @@ bool constant_time_equal(std::string_view candidate, std::string_view token) {
   if (candidate.size() != token.size()) return false;
   unsigned char acc = 0;
   for (std::size_t i = 0; i < token.size(); ++i)
-    acc = static_cast<unsigned char>(acc | (static_cast<unsigned char>(candidate[i]) ^
-                                            static_cast<unsigned char>(token[i])));
+    acc = static_cast<unsigned char>(
+        acc | (static_cast<unsigned char>(candidate[i]) ^ static_cast<unsigned char>(token[i])));
   // Keep the loop from being cut short by the optimiser's view of acc.
   volatile unsigned char result = acc;
   return result == 0;

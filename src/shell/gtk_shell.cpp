@@ -57,8 +57,7 @@ void answer_scheme_request(WebKitURISchemeRequest* request) {
   GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectRef<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status),
-                                        nullptr);
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(),
                                               std::string(answer.headers[0].second).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -215,8 +214,7 @@ Result<void> setup_app(bool start_hidden) {
   GObjectRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
   GObjectRef<WebKitWebContext> context(
       webkit_web_context_new_with_website_data_manager(data.get()));
-  webkit_web_context_register_uri_scheme(context.get(), "kr", on_scheme_request, nullptr,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context.get(), "kr", on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, "kr");
   webkit_security_manager_register_uri_scheme_as_local(security, "kr");
@@ -249,8 +247,7 @@ Result<void> setup_app(bool start_hidden) {
   geometry.min_height = 520;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   GObjectRef<GtkCssProvider> css(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(css.get(), "window { background-color: #131722; }", -1,
-                                  nullptr);
+  gtk_css_provider_load_from_data(css.get(), "window { background-color: #131722; }", -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window),
                                  GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -308,9 +305,8 @@ void on_menu_item(GtkMenuItem* item, gpointer) {
 Result<GtkMenu*> build_tray_menu() {
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return fail("menu unavailable");
-  const std::string lang = g_shell != nullptr && g_shell->launch.ui_lang
-                               ? g_shell->launch.ui_lang()
-                               : program_ui_lang();
+  const std::string lang =
+      g_shell != nullptr && g_shell->launch.ui_lang ? g_shell->launch.ui_lang() : program_ui_lang();
   for (const auto& entry : tray_menu_entries(lang)) {
     GtkWidget* item = entry.separator ? gtk_separator_menu_item_new()
                                       : gtk_menu_item_new_with_label(entry.text.c_str());

@@ -63,7 +63,8 @@ Config load_config(const std::filesystem::path& data_dir) {
 }
 
 std::string config_to_text(const Config& config) {
-  std::string out = "{\n  \"token\": " + json_quoted(config.token) + ",\n  \"lang\": " + json_quoted(config.lang);
+  std::string out =
+      "{\n  \"token\": " + json_quoted(config.token) + ",\n  \"lang\": " + json_quoted(config.lang);
   if (config.mt5) out += ",\n  \"mt5\": " + json_quoted(*config.mt5);
   if (config.exness) out += ",\n  \"exness\": " + json_quoted(*config.exness);
   out += "\n}";
@@ -77,7 +78,8 @@ Result<void> save_config(const Config& config, const std::filesystem::path& data
 
 std::string exness_key_to_json(const ExnessKey& key) {
   return "{\"gateway\":" + json_quoted(key.gateway) + ",\"account\":" + json_quoted(key.account) +
-         ",\"api_key\":" + json_quoted(key.api_key) + ",\"private_key\":" + json_quoted(key.private_key) + "}";
+         ",\"api_key\":" + json_quoted(key.api_key) +
+         ",\"private_key\":" + json_quoted(key.private_key) + "}";
 }
 
 std::optional<ExnessKey> parse_exness_key(std::string_view text) {

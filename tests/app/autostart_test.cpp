@@ -18,7 +18,8 @@ using test::TempDir;
 
 using test::read_text;
 
-void write_text(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_all) {
+void write_text(const fs::path& p, const std::string& text,
+                fs::perms perms = fs::perms::owner_all) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, perms);
@@ -55,8 +56,8 @@ struct World {
   fs::path entry() const { return config / "autostart/kestrova-bridge.desktop"; }
   fs::path installed() const { return local / "Programs/Kestrova Bridge/kestrova-bridge"; }
   void write_entry(const std::string& exec_line) {
-    write_text(entry(), "[Desktop Entry]\nType=Application\nName=Kestrova Bridge\nExec=" +
-                            exec_line + "\n");
+    write_text(entry(),
+               "[Desktop Entry]\nType=Application\nName=Kestrova Bridge\nExec=" + exec_line + "\n");
   }
   // Puts the program at `where` (relative to the root), as the running executable.
   void move_exe(const std::string& where) {
@@ -97,7 +98,8 @@ TEST(RunValue, QuotingAndItsReading) {
       {"/opt/kb", "/opt/kb"},
       {"", ""},
   };
-  for (const auto& [value, program] : programs) EXPECT_EQ(run_value_program(value), program) << value;
+  for (const auto& [value, program] : programs)
+    EXPECT_EQ(run_value_program(value), program) << value;
 }
 
 TEST(RunValue, ReadFromTheEntry) {
@@ -116,7 +118,8 @@ TEST(RunValue, ReadFromTheEntry) {
   const Case cases[] = {
       {"plain", "[Desktop Entry]\nExec=\"/a/b\" --tray\n", "\"/a/b\" --tray"},
       {"crlf and spaces", "[Desktop Entry]\r\nExec = \"/a/b\" --tray\r\n", "\"/a/b\" --tray"},
-      {"key-file escapes", "[Desktop Entry]\nExec=\"/a\\\\\\\\b\\n\" --tray\n", "\"/a\\\\b\n\" --tray"},
+      {"key-file escapes", "[Desktop Entry]\nExec=\"/a\\\\\\\\b\\n\" --tray\n",
+       "\"/a\\\\b\n\" --tray"},
       {"no Exec", "[Desktop Entry]\nType=Application\n", std::nullopt},
       {"Exec of another group", "[Desktop Action x]\nExec=/a\n[Desktop Entry]\nName=K\n",
        std::nullopt},
@@ -145,7 +148,7 @@ TEST(TemporaryLocation, Table) {
       {"/tmp//", "/tmp", true},  // the folder itself
       {"/tmpfoo/kb", "/tmp", false},
       {"/tmp", "/tmp", true},
-      {"/TMP/kb", "/tmp", false},  // names are case-sensitive
+      {"/TMP/kb", "/tmp", false},                                   // names are case-sensitive
       {"/tmp/.mount_kbAbC/usr/bin/kestrova-bridge", "/tmp", true},  // an AppImage
       {"/home/u/Downloads/kb.zip/kb", "/tmp", true},
       {"/home/u/x/kb.ZIP_files/sub/kb", "/tmp", true},
@@ -272,11 +275,11 @@ TEST(AutostartEnabled, OnlyTheExactTextForThisProgram) {
     bool enabled;
   } cases[] = {
       {exact, true},
-      {w.exe.string() + " --tray", false},                // no quotes
-      {"\"" + w.exe.string() + "\"", false},              // no switch
-      {"\"" + w.exe.string() + "\"  --tray", false},      // two spaces
-      {"\"" + w.exe.string() + "/\" --tray", false},      // not normalised
-      {"\"/opt/KB/kestrova-bridge\" --tray", false},      // another letter case
+      {w.exe.string() + " --tray", false},            // no quotes
+      {"\"" + w.exe.string() + "\"", false},          // no switch
+      {"\"" + w.exe.string() + "\"  --tray", false},  // two spaces
+      {"\"" + w.exe.string() + "/\" --tray", false},  // not normalised
+      {"\"/opt/KB/kestrova-bridge\" --tray", false},  // another letter case
       {"\"/somewhere/else\" --tray", false},
   };
   for (const auto& c : cases) {

@@ -231,8 +231,9 @@ TEST_F(CommandsTest, RemoveWhoseSaveFailsKeepsTheSourceRunning) {
 
 TEST_F(CommandsTest, SetLangStoresEnOrVi) {
   const std::pair<Json, std::string> cases[] = {
-      {"en", "en"}, {"EN", "vi"}, {"", "vi"}, {"en ", "vi"}, {"fr", "vi"},
-      {std::string(100000, 'x'), "vi"}, {"\xff\xfe", "vi"}, {"en", "en"},
+      {"en", "en"},       {"EN", "vi"}, {"", "vi"},
+      {"en ", "vi"},      {"fr", "vi"}, {std::string(100000, 'x'), "vi"},
+      {"\xff\xfe", "vi"}, {"en", "en"},
   };
   int menus = 0;
   for (const auto& [lang, stored] : cases) {
@@ -271,9 +272,9 @@ TEST_F(CommandsTest, LinksAndTheChartPage) {
   ::setenv("KR_BRIDGE_CHART_URL", "http://127.0.0.1:5173/chart", 1);
   EXPECT_EQ(call("open_chart"), Result<Json>(Json(nullptr)));
   EXPECT_EQ(shell.opened,
-            (std::vector<std::string>{std::string(settings::CHART_ORIGIN) + "/#bridge=" +
-                                          std::string(64, 'c'),
-                                      "http://127.0.0.1:5173/chart#bridge=" + std::string(64, 'c')}));
+            (std::vector<std::string>{
+                std::string(settings::CHART_ORIGIN) + "/#bridge=" + std::string(64, 'c'),
+                "http://127.0.0.1:5173/chart#bridge=" + std::string(64, 'c')}));
 }
 
 TEST_F(CommandsTest, AutostartAnswersTheRealState) {
@@ -321,7 +322,10 @@ class ConnectTest : public CommandsTest {
     make_context(peers.factory());
   }
   Json exness_args(std::string gateway = "") const {
-    return {{"account", "42"}, {"apiKey", "key-1"}, {"privateKey", test::SIM_SEED}, {"gateway", gateway}};
+    return {{"account", "42"},
+            {"apiKey", "key-1"},
+            {"privateKey", test::SIM_SEED},
+            {"gateway", gateway}};
   }
   // Waits until the source's status text is `text`.
   bool status_becomes(const std::string& id, const std::string& state) {
@@ -348,7 +352,8 @@ TEST_F(ConnectTest, Mt5ConnectsSavesAndRegisters) {
   // Saved: the pasted text with its white space trimmed, sealed.
   const auto config = saved();
   ASSERT_TRUE(config && config->mt5);
-  EXPECT_EQ(unprotect_secret(*config->mt5), test::mt5_pasted_text().substr(0, test::mt5_pasted_text().size() - 1));
+  EXPECT_EQ(unprotect_secret(*config->mt5),
+            test::mt5_pasted_text().substr(0, test::mt5_pasted_text().size() - 1));
   const auto sources = snapshot_sources(*app->bridge);
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0]->id(), "mt5");
@@ -433,8 +438,8 @@ TEST_F(ConnectTest, ExnessRefusalsAndBadInput) {
   const Case cases[] = {
       {"blank private key", with("privateKey", " \n\t "), std::string(MISSING_EXNESS_KEY), false},
       {"blank API key", with("apiKey", "\xe3\x80\x80"), std::string(MISSING_EXNESS_KEY), false},
-      {"private key with a NUL", with("privateKey", std::string(test::SIM_SEED).insert(10, 1, '\0')),
-       "", false},
+      {"private key with a NUL",
+       with("privateKey", std::string(test::SIM_SEED).insert(10, 1, '\0')), "", false},
       {"private key of 100 KB", with("privateKey", std::string(100'000, 'a')), "", false},
       {"API key of 100 KB", with("apiKey", std::string(100'000, 'k')), "", true},
       {"account with control characters", with("account", "4\x01\x1b[2J\n2"), "", true},
@@ -485,7 +490,8 @@ TEST_F(ConnectTest, TwoConnectsAtOnceAndARemoveDuringAConnect) {
     EXPECT_EQ(call("remove", {{"id", "mt5"}}), Result<Json>(Json{{"ok", true}}));
     ASSERT_TRUE(shell.pump_until([&] { return a && b; }));
     const auto registered = snapshot_sources(*app->bridge);
-    const bool mt5_runs = std::ranges::any_of(registered, [](const SourceHandle& s) { return s->id() == "mt5"; });
+    const bool mt5_runs =
+        std::ranges::any_of(registered, [](const SourceHandle& s) { return s->id() == "mt5"; });
     EXPECT_EQ(mt5_runs, saved()->mt5.has_value());
     EXPECT_EQ(mt5_runs, app->mt5_source.copy() != nullptr);
     EXPECT_EQ(app->config.copy(), *saved());

@@ -122,7 +122,8 @@ TEST(ProgramDescriptors, StartedProcessesHoldNoneOfOurs) {
         const auto tcp = tcp_sockets();
         for (const auto& target : descriptor_targets(pid)) {
           if (tcp.contains(target)) ++tcp_count;
-          if (tcp.contains(target) || target.starts_with(world.root.path().string())) ours.insert(target);
+          if (tcp.contains(target) || target.starts_with(world.root.path().string()))
+            ours.insert(target);
         }
         return tcp_count > 0;
       },

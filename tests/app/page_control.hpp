@@ -75,7 +75,8 @@ class PageControl {
   // The page's call of a command through the bridge: its answer, or {"rejected": text}.
   Json invoke(const std::string& command, const Json& args = Json::object()) {
     return run("try { return await window.__KR__.invoke(" + to_json_text(Json(command)) + ", " +
-               to_json_text(args) + "); } catch (e) { return {rejected: String(e.message || e)}; }");
+               to_json_text(args) +
+               "); } catch (e) { return {rejected: String(e.message || e)}; }");
   }
 
  private:

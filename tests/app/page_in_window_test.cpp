@@ -3,6 +3,7 @@
 // all, copy, the clipboard), a screenshot looked at. The program talks to the simulated
 // MT5 terminal at the terminal's fixed address; the whole test runs in a network
 // namespace of its own, so that address is this test's alone.
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -10,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -206,7 +206,8 @@ class PageInWindow : public ::testing::Test {
     return text;
   }
   // Reads the page until it shows every one of `texts`; the last text read.
-  std::string wait_for_texts(const std::vector<std::string>& texts, std::chrono::seconds limit = 45s) {
+  std::string wait_for_texts(const std::vector<std::string>& texts,
+                             std::chrono::seconds limit = 45s) {
     std::string last;
     const bool shown = wait_until(
         [&] {
@@ -274,7 +275,8 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   test::ChildProcess program({KR_PROGRAM}, world.env, world.root / "program.txt",
                              test::ChildProcess::Err::append);
   std::optional<Window> found;
-  ASSERT_TRUE(wait_until([&] { return (found = x.find("Kestrova Bridge")) && x.viewable(*found); }, 60s))
+  ASSERT_TRUE(
+      wait_until([&] { return (found = x.find("Kestrova Bridge")) && x.viewable(*found); }, 60s))
       << test::read_text(world.root / "program.txt");
   window = *found;
   click_background();  // the window takes the keyboard
@@ -299,9 +301,9 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   tool({"xdotool", "key", "Return"});
   tool({"xdotool", "key", "--delay", "40", "Tab", "space"});
   const std::string count = std::to_string(MARKETS);
-  std::string shown = wait_for_texts({"Connected · " + count + " symbols", "Key saved",
-                                      "Getting data from MT5 · " + count + " symbols",
-                                      "Change key", "Remove key"});
+  std::string shown =
+      wait_for_texts({"Connected · " + count + " symbols", "Key saved",
+                      "Getting data from MT5 · " + count + " symbols", "Change key", "Remove key"});
   // The terminal allows trading: the warning stands under the source line and the result.
   const std::string warning = "This MT5 key still allows trading through MCP.";
   const auto first = shown.find(warning);
@@ -339,7 +341,8 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   // Vietnamese, then back to English; the program keeps the choice.
   press_after_tabs(1);
   wait_for_texts({"Dữ liệu sàn của bạn cho Kestrova Chart", "Đã kết nối · " + count + " mã",
-                  "Đã lưu key", "Đang lấy dữ liệu từ MT5 · " + count + " mã", "Đổi key", "Xoá key"});
+                  "Đã lưu key", "Đang lấy dữ liệu từ MT5 · " + count + " mã", "Đổi key",
+                  "Xoá key"});
   ASSERT_TRUE(wait_until([&] { return saved_config() && saved_config()->lang == "vi"; }, 10s));
   press_after_tabs(2);
   wait_for_texts({"Your broker data for Kestrova Chart", "Connected · " + count + " symbols"});

@@ -34,7 +34,8 @@ SourceFactory peer_factory() {
   if (terminal_port) {
     factory.mt5_client = [port = *terminal_port](std::string url, std::string key) {
       const std::string from = ":22346/";
-      if (auto at = url.find(from); at != std::string::npos) url.replace(at, from.size(), ":" + port + "/");
+      if (auto at = url.find(from); at != std::string::npos)
+        url.replace(at, from.size(), ":" + port + "/");
       return Mt5Client::create(std::move(url), std::move(key));
     };
   }
@@ -152,5 +153,6 @@ class PeerShell final : public DesktopShell {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   static kr::PeerShell shell(kr::gtk_desktop_shell());
-  return kr::run_program(args, kr::process_env(), shell, kr::program_plugins(shell, kr::peer_factory()));
+  return kr::run_program(args, kr::process_env(), shell,
+                         kr::program_plugins(shell, kr::peer_factory()));
 }

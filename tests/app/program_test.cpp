@@ -69,7 +69,8 @@ bool listens_on(pid_t pid, std::uint16_t port) {
   while (std::getline(tcp, line)) {
     char local[64] = {}, state[8] = {};
     unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %*s %*s %*s %*s %*s %lu", local, state, &inode) != 3)
+    if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %*s %*s %*s %*s %*s %lu", local, state,
+                    &inode) != 3)
       continue;
     if (std::string_view(local) == want && std::string_view(state) == "0A")
       sockets.push_back("socket:[" + std::to_string(inode) + "]");

@@ -87,7 +87,8 @@ TEST_F(RestoreTest, BothKeysComeBackWithoutANetworkCallAndTheLoadersCount) {
   EXPECT_EQ(app->config.copy(), config);
 
   start_market_loaders(app);
-  ASSERT_TRUE(wait_for([&] { return markets("mt5").markets > 0 && markets("exness").markets > 0; }));
+  ASSERT_TRUE(
+      wait_for([&] { return markets("mt5").markets > 0 && markets("exness").markets > 0; }));
   EXPECT_TRUE(markets("mt5").trade_allowed);
   EXPECT_EQ(markets("exness"), (MarketInfo{3, false}));
   EXPECT_GE(peers.terminal.calls("get_marketwatch_symbols"), 1);
@@ -106,8 +107,8 @@ TEST_F(RestoreTest, KeysThatCannotBeUsedAreSkippedAndKeptAsStored) {
        {"exness"}},
       {"Exness sealed under another user's key",
        [&](Config& c) {
-         c.exness = *protect_secret(
-             exness_key_to_json({"", "42", "key-1", test::SIM_SEED}), other_user);
+         c.exness =
+             *protect_secret(exness_key_to_json({"", "42", "key-1", test::SIM_SEED}), other_user);
        },
        {"mt5"}},
       {"damaged text", [&](Config& c) { c.mt5 = "not base64 at all"; }, {"exness"}},

@@ -313,8 +313,8 @@ TEST(SetupPage, OneInlineScriptThatLoadsNothing) {
   EXPECT_EQ(page.find("</script>", close + 1), std::string::npos);
   EXPECT_LT(close, page.find("</body>"));
   const std::string script = page.substr(open, close - open);
-  for (const char* loads : {"fetch(", "XMLHttpRequest", "import(", "WebSocket", "eval(", "new Function",
-                            "document.write", "src=", "href="})
+  for (const char* loads : {"fetch(", "XMLHttpRequest", "import(", "WebSocket", "eval(",
+                            "new Function", "document.write", "src=", "href="})
     EXPECT_EQ(script.find(loads), std::string::npos) << loads;
 }
 

@@ -12,8 +12,8 @@
 #include "app/program.hpp"
 #include "platform/files.hpp"
 #include "program_peers.hpp"
-#include "shell_in_process.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell_in_process.hpp"
 #include "store/config_store.hpp"
 #include "support/page_script.hpp"
 #include "support/temp_dir.hpp"
@@ -54,7 +54,8 @@ class ShellCommands : public ::testing::Test {
         shell);
     g_home = shell.home;
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(pump_until([] { return run_js("return typeof window.__KR__") == "\"object\""; }, 60s));
+    ASSERT_TRUE(
+        pump_until([] { return run_js("return typeof window.__KR__") == "\"object\""; }, 60s));
   }
 };
 
@@ -70,10 +71,9 @@ TEST_F(ShellCommands, StatusConnectsAndRemoveFromThePage) {
   EXPECT_GT(mt5["markets"].get<int>(), 50);
   EXPECT_EQ(mt5["trade_allowed"], true);
 
-  const Json exness = invoke("connect_exness", {{"account", "42"},
-                                                {"apiKey", "key-1"},
-                                                {"privateKey", test::SIM_SEED},
-                                                {"gateway", ""}});
+  const Json exness = invoke(
+      "connect_exness",
+      {{"account", "42"}, {"apiKey", "key-1"}, {"privateKey", test::SIM_SEED}, {"gateway", ""}});
   EXPECT_EQ(exness, (Json{{"markets", 3}, {"ok", true}}));
 
   status = invoke("status", Json::object());
@@ -96,10 +96,8 @@ TEST_F(ShellCommands, StatusConnectsAndRemoveFromThePage) {
 TEST_F(ShellCommands, TheShellRefusesBadArgumentsAndTheCommandDoesNotRun) {
   const std::string before = *read_whole_file(g_home->path() / "data/config.json");
   const Json calls[] = {
-      Json::array({"set_lang", Json::object()}),
-      Json::array({"set_lang", {{"lang", 1}}}),
-      Json::array({"autostart", {{"on", "yes"}}}),
-      Json::array({"remove", {{"id", nullptr}}}),
+      Json::array({"set_lang", Json::object()}),    Json::array({"set_lang", {{"lang", 1}}}),
+      Json::array({"autostart", {{"on", "yes"}}}),  Json::array({"remove", {{"id", nullptr}}}),
       Json::array({"connect_mt5", Json::object()}),
   };
   for (const auto& c : calls) {
@@ -111,7 +109,8 @@ TEST_F(ShellCommands, TheShellRefusesBadArgumentsAndTheCommandDoesNotRun) {
   EXPECT_EQ(*read_whole_file(g_home->path() / "data/config.json"), before);
   EXPECT_FALSE(std::filesystem::exists(g_home->path() / "config/autostart"));
   // A text of any kind is a language.
-  EXPECT_EQ(invoke("set_lang", {{"lang", std::string("\0\u202e<script>", 12)}}), (Json{{"ok", true}}));
+  EXPECT_EQ(invoke("set_lang", {{"lang", std::string("\0\u202e<script>", 12)}}),
+            (Json{{"ok", true}}));
   EXPECT_EQ(invoke("status", Json::object())["lang"], "vi");
   EXPECT_EQ(invoke("set_lang", {{"lang", "en"}}), (Json{{"ok", true}}));
   EXPECT_EQ(invoke("status", Json::object())["lang"], "en");

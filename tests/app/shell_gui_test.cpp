@@ -162,11 +162,15 @@ TEST_F(ShellGui, DefaultAndMinimumSize) {
   EXPECT_EQ(hints.min_height, 520);
   // ...and the window keeps to it when asked to shrink below.
   gtk_window_resize(setup_window(), 300, 300);
-  EXPECT_TRUE(pump_until([] { return gtk_size() == Size{480, 520} && x_size() == Size{480, 520}; }))
-      << gtk_size() << ", X " << x_size();
+  EXPECT_TRUE(pump_until([] {
+    return gtk_size() == Size{480, 520} && x_size() == Size{480, 520};
+  })) << gtk_size()
+      << ", X " << x_size();
   gtk_window_resize(setup_window(), 479, 900);
-  EXPECT_TRUE(pump_until([] { return gtk_size() == Size{480, 900} && x_size() == Size{480, 900}; }))
-      << gtk_size() << ", X " << x_size();
+  EXPECT_TRUE(pump_until([] {
+    return gtk_size() == Size{480, 900} && x_size() == Size{480, 900};
+  })) << gtk_size()
+      << ", X " << x_size();
 }
 
 TEST_F(ShellGui, ScreenshotShowsTheDarkLayout) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "build_settings.hpp"
 #include "app/app_state.hpp"
 #include "app/desktop_shell.hpp"
-#include "shell/command_bridge.hpp"
 #include "app/shell_config.hpp"
+#include "build_settings.hpp"
+#include "shell/command_bridge.hpp"
 #include "shell/window_policy.hpp"
 
 namespace kr {
@@ -89,11 +89,13 @@ TEST(PermitCall, Table) {
     EXPECT_EQ(permit_call(config, c.origin, c.command), c.allowed) << c.name;
   }
   // Each of the nine: granted to the setup page, refused to another window and page.
-  for (const char* command : {"autostart", "connect_exness", "connect_mt5", "open_chart", "open_link",
-                              "quit", "remove", "set_lang", "status"}) {
+  for (const char* command : {"autostart", "connect_exness", "connect_mt5", "open_chart",
+                              "open_link", "quit", "remove", "set_lang", "status"}) {
     EXPECT_TRUE(permit_call(config, setup, command)) << command;
-    EXPECT_FALSE(permit_call(config, {"other", true, "kr://localhost/setup.html"}, command)) << command;
-    EXPECT_FALSE(permit_call(config, {"main", true, "https://chart.kestrova.com/"}, command)) << command;
+    EXPECT_FALSE(permit_call(config, {"other", true, "kr://localhost/setup.html"}, command))
+        << command;
+    EXPECT_FALSE(permit_call(config, {"main", true, "https://chart.kestrova.com/"}, command))
+        << command;
   }
 }
 

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
-#include "program_peers.hpp"
 #include "page_control.hpp"
-#include "support/test_server.hpp"
+#include "program_peers.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 #include "support/files.hpp"
+#include "support/test_server.hpp"
 #include "x_window.hpp"
 #include "xvfb.hpp"
 
@@ -153,7 +153,8 @@ TEST_F(TwoRuns, ConnectAndQuitThenEverythingComesBackAtTheNextStart) {
     EXPECT_TRUE(quote_arrives(page, key)) << key;
   }
   for (const auto& [id, key] : {std::pair{5, "MT5:EURUSD"}, std::pair{6, "EXNESS:EURUSD"}}) {
-    page.send(to_json_text(Json{{"op", "klines"}, {"key", key}, {"tf", 3600}, {"n", 20}, {"id", id}}));
+    page.send(
+        to_json_text(Json{{"op", "klines"}, {"key", key}, {"tf", 3600}, {"n", 20}, {"id", id}}));
     const Json bars = reply(page, id);
     ASSERT_EQ(bars["ok"], true) << key << bars;
     EXPECT_FALSE(bars["bars"].empty()) << key;
@@ -168,7 +169,8 @@ TEST_F(TwoRuns, AKeySealedForAnotherUserIsSkippedAndTheFileStaysAsItWas) {
   Config config;
   config.token = test::TEST_TOKEN;
   config.lang = "en";
-  config.mt5 = *protect_secret(test::mt5_pasted_text(), UserKeyFile(world.root / "other/secret.key"));
+  config.mt5 =
+      *protect_secret(test::mt5_pasted_text(), UserKeyFile(world.root / "other/secret.key"));
   config.exness = *protect_secret(exness_key_to_json({"", "42", "key-1", test::SIM_SEED}),
                                   UserKeyFile(world.key_file()));
   ASSERT_TRUE(save_config(config, world.data_dir()));
@@ -176,7 +178,8 @@ TEST_F(TwoRuns, AKeySealedForAnotherUserIsSkippedAndTheFileStaysAsItWas) {
 
   test::PageControl control(world.root / "c.sock");
   auto program = start(control, (world.root / "c.sock").string(), {"--tray"});
-  const Json s = status_until(control, [](const Json& r) { return r["exness"].value("markets", 0) == 3; });
+  const Json s =
+      status_until(control, [](const Json& r) { return r["exness"].value("markets", 0) == 3; });
   EXPECT_EQ(s["mt5"], (Json{{"saved", false}})) << s;
   EXPECT_EQ(s["exness"]["saved"], true) << s;
   EXPECT_EQ(s["exness"]["markets"], 3) << s;

@@ -1,5 +1,6 @@
 // The user's folders as the environment names them: the runtime folder of the single
 // instance and the state folder of the key file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-
-#include <fcntl.h>
 
 #include "core/encoding.hpp"
 #include "platform/env.hpp"
@@ -29,16 +28,20 @@ class ScopedEnv {
     for (const auto& [name, value] : vars) {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) ::setenv(name, value->c_str(), 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -79,7 +82,7 @@ TEST(InstanceDir, PrivateTemporaryFolderWhenTheRuntimeFolderCannotServe) {
     auto lock = InstanceLock::acquire(instance_dir());
     ASSERT_TRUE(lock) << lock.error();
     EXPECT_TRUE(lock->has_value());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -100,11 +103,13 @@ TEST(StateHome, RelativeXdgValuesAreIgnored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var);
     {
-      ScopedEnv env{{"HOME", home.path().string()}, {"LOCALAPPDATA", std::nullopt}, {c.var, "relative/dir"}};
+      ScopedEnv env{
+          {"HOME", home.path().string()}, {"LOCALAPPDATA", std::nullopt}, {c.var, "relative/dir"}};
       EXPECT_EQ(c.dir(), home / c.default_tail);
     }
     {
-      ScopedEnv env{{"HOME", home.path().string()}, {"LOCALAPPDATA", std::nullopt}, {c.var, "/abs/dir"}};
+      ScopedEnv env{
+          {"HOME", home.path().string()}, {"LOCALAPPDATA", std::nullopt}, {c.var, "/abs/dir"}};
       EXPECT_EQ(c.dir(), "/abs/dir");
     }
   }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/encoding.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kr {
 namespace {
@@ -29,14 +29,14 @@ TEST(Base64, KnownValues) {
 
 TEST(Base64, StrictDecodeRefuses) {
   const char* refused[] = {
-      "Zg",        // padding missing
-      "Zg=",       // length not a multiple of four
-      "Zg===",     // extra padding
-      "Zm9v\n",    // line break
-      "Zm 9v",     // white space
-      "Zh==",      // left-over bits not zero
-      "Zm9=",      // left-over bits not zero
-      "Z===",      // too much padding
+      "Zg",      // padding missing
+      "Zg=",     // length not a multiple of four
+      "Zg===",   // extra padding
+      "Zm9v\n",  // line break
+      "Zm 9v",   // white space
+      "Zh==",    // left-over bits not zero
+      "Zm9=",    // left-over bits not zero
+      "Z===",    // too much padding
       "====",
       "Zg==Zm9v",  // padding in the middle
       "Zm9v-_8=",  // URL alphabet
@@ -53,19 +53,25 @@ TEST(Utf8, Table) {
   const Case cases[] = {
       {"plain", true},
       {"Tiếng Việt", true},
-      {"\xF0\x9F\x98\x80", true},     // emoji
-      {"\xC3", false},                // truncated
-      {"\xC0\xAF", false},            // overlong
-      {"\xED\xA0\x80", false},        // surrogate
-      {"\xF4\x90\x80\x80", false},    // past U+10FFFF
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
       {"\xFF", false},
       {"\x80", false},
       // Long ASCII runs around the bytes that matter, inside and across eight-byte words.
       {"0123456789abcdef0123456789abcdef", true},
-      {"0123456789abcdef\xFF" "0123456789", false},
-      {"0123456\xC3\xA9" "789abcdef", true},        // a character across two words
-      {"0123456\xC3", false},                     // truncated at a word's end
-      {"01234567\xE1\xBA\xBF" "89abcdef", true},
+      {"0123456789abcdef\xFF"
+       "0123456789",
+       false},
+      {"0123456\xC3\xA9"
+       "789abcdef",
+       true},                  // a character across two words
+      {"0123456\xC3", false},  // truncated at a word's end
+      {"01234567\xE1\xBA\xBF"
+       "89abcdef",
+       true},
       {"0123456789abcdef0123456\xED\xA0\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
@@ -81,7 +87,12 @@ TEST(UnicodeSpace, TrimAndDropTable) {
       {"", "", ""},
       {" \t\n", "", ""},
       {"\xE2\x80\x83 a b\xC2\xA0\xE3\x80\x80", "a b", "ab"},
-      {"\xE2\x80\xA8" "a\xC2\x85" "b\xE1\x9A\x80", "a\xC2\x85" "b", "ab"},
+      {"\xE2\x80\xA8"
+       "a\xC2\x85"
+       "b\xE1\x9A\x80",
+       "a\xC2\x85"
+       "b",
+       "ab"},
       // Not white space: a zero-width space, and the overlong forms of " " and U+00A0.
       {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},
       {"\xC0\xA0x\xE0\x82\xA0", "\xC0\xA0x\xE0\x82\xA0", "\xC0\xA0x\xE0\x82\xA0"},
@@ -98,7 +109,10 @@ TEST(Utf8, FirstCharsCountsCharacters) {
   EXPECT_EQ(first_chars("h\xE1\xBB\x85llo", 2), "h\xE1\xBB\x85");
   EXPECT_EQ(first_chars("abc", 5), "abc");
   EXPECT_EQ(first_chars("abc", 0), "");
-  EXPECT_EQ(first_chars("\xFF\xFE" "a", 2), "\xFF\xFE");  // a bad byte is one character
+  EXPECT_EQ(first_chars("\xFF\xFE"
+                        "a",
+                        2),
+            "\xFF\xFE");  // a bad byte is one character
 }
 
 TEST(Hex, LowerCaseHighDigitFirst) {

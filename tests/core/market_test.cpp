@@ -1,10 +1,11 @@
+#include "core/market.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "core/json.hpp"
-#include "core/market.hpp"
 
 namespace kr {
 namespace {
@@ -29,7 +30,7 @@ TEST(IsValidSymbol, Table) {
       {"EUR/USD", false},
       {"EUR USD", false},
       {"MT5:EURUSD", false},
-      {"\xC3\x89URUSD", false},   // a non-ASCII letter
+      {"\xC3\x89URUSD", false},  // a non-ASCII letter
       {std::string("EUR\0", 4), false},
       {"EUR+", false},
   };
@@ -41,10 +42,10 @@ TEST(NowMs, RealtimeReadingsRoundDownAndClampBefore1970) {
     std::int64_t sec, nsec, ms;
   };
   const Case cases[] = {
-      {-1, 999'999'999, 0},      // before 1970
+      {-1, 999'999'999, 0},  // before 1970
       {-86400, 0, 0},
-      {0, 900'000, 0},           // 0.9 ms after the epoch
-      {1, 500'000'000, 1500},    // 1.5 s
+      {0, 900'000, 0},         // 0.9 ms after the epoch
+      {1, 500'000'000, 1500},  // 1.5 s
       {1'700'000'000, 123'999'999, 1'700'000'000'123},
   };
   for (const auto& c : cases) EXPECT_EQ(ms_from_realtime(c.sec, c.nsec), c.ms) << c.sec;

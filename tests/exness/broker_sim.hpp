@@ -22,7 +22,8 @@ extern char** environ;
 namespace kr::test {
 
 // RFC 8032 test 1 secret; the simulator knows only the public key it derives.
-inline constexpr const char* SIM_SEED = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+inline constexpr const char* SIM_SEED =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
 class BrokerSim {
  public:
@@ -39,9 +40,14 @@ class BrokerSim {
     const std::string work = dir_.path().string();
     const std::string domain = settings::BROKER_API_DOMAIN;
     std::string node = "node";
-    char* argv[] = {node.data(), const_cast<char*>(script.c_str()), const_cast<char*>(work.c_str()),
-                    const_cast<char*>(domain.c_str()), const_cast<char*>(SIM_SEED), nullptr};
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn node");
+    char* argv[] = {node.data(),
+                    const_cast<char*>(script.c_str()),
+                    const_cast<char*>(work.c_str()),
+                    const_cast<char*>(domain.c_str()),
+                    const_cast<char*>(SIM_SEED),
+                    nullptr};
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0)
+      throw std::runtime_error("spawn node");
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

@@ -29,8 +29,8 @@ class EndToEnd : public ::testing::Test {
     o.timings.backoff_unit = 10ms;
     o.timings.subscribe_gap = 20ms;
     sim.set({{"minGapMs", 20}, {"tickIntervalMs", 20}});
-    source = ExnessSource::create("https://api." + std::string(settings::BROKER_API_DOMAIN), "42", "key-1",
-                                  test::SIM_SEED, o);
+    source = ExnessSource::create("https://api." + std::string(settings::BROKER_API_DOMAIN), "42",
+                                  "key-1", test::SIM_SEED, o);
     add_or_replace_source(*bridge, source);
     loop = std::thread([s = source, p = bridge->pages] { quote_thread_start(s, p); });
   }
@@ -93,7 +93,9 @@ TEST_F(EndToEnd, PageGetsTicksAndResubscribesAndCandles) {
   const std::int64_t span = 500LL * 60000;
   sim.set({{"candleEnd", E - 2 * span - 60000 * 7}});
   sim.command({{"cmd", "clear"}});
-  auto k = ask(page, {{"op", "klines"}, {"key", "EXNESS:EURUSD"}, {"tf", 60}, {"n", 500}, {"end", E}, {"id", 3}});
+  auto k = ask(
+      page,
+      {{"op", "klines"}, {"key", "EXNESS:EURUSD"}, {"tf", 60}, {"n", 500}, {"end", E}, {"id", 3}});
   ASSERT_EQ(k["ok"], true) << k;
   ASSERT_EQ(k["bars"].size(), 500u);
   EXPECT_EQ(k["bars"].back()["t"], E - 2 * span - 60000 * 8);

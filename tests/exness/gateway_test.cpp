@@ -103,7 +103,9 @@ TEST(Candles, Items) {
   Json volume_in_bid = with_bid;
   volume_in_bid.erase("volume");
   volume_in_bid["bid"]["volume"] = 7;
-  const Json reply = {{"candles", {with_bid, flat, bid_number, no_volume, string_price, bad_time, 5, volume_in_bid}}};
+  const Json reply = {
+      {"candles",
+       {with_bid, flat, bid_number, no_volume, string_price, bad_time, 5, volume_in_bid}}};
   const auto bars = parse_candles(reply);
   ASSERT_EQ(bars.size(), 4u);
   for (const Bar& b : bars) {

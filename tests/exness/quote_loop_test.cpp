@@ -75,8 +75,8 @@ class QuoteLoopTest : public ::testing::Test {
     if (tune) tune(o.timings);
     sim.set({{"minGapMs", 20}});
     pages->set_keys(std::move(keys));
-    source = ExnessSource::create("https://api." + std::string(settings::BROKER_API_DOMAIN), "42", "key-1",
-                                  test::SIM_SEED, o);
+    source = ExnessSource::create("https://api." + std::string(settings::BROKER_API_DOMAIN), "42",
+                                  "key-1", test::SIM_SEED, o);
     if (prepare) prepare(*source);
     loop = std::thread([s = source, p = pages] { exness_quote_loop(s, p); });
   }
@@ -95,7 +95,8 @@ class QuoteLoopTest : public ::testing::Test {
   std::vector<std::string> subscribed(const Json& c) {
     std::vector<std::string> out;
     for (const auto& s : c["subscribes"])
-      if (s["message"].is_object()) for (const auto& n : s["message"]["subscribe"]["instruments"]) out.push_back(n);
+      if (s["message"].is_object())
+        for (const auto& n : s["message"]["subscribe"]["instruments"]) out.push_back(n);
     return out;
   }
   void frames(std::initializer_list<std::string> texts) {
@@ -121,7 +122,8 @@ TEST_F(QuoteLoopTest, NothingWantedBuildsNothing) {
 TEST_F(QuoteLoopTest, TicksReachThePages) {
   start({"EXNESS:EURUSD", "MT5:EURUSD"});
   auto c = connection(0);
-  ASSERT_TRUE(eventually([&] { return subscribed(connection(0)) == std::vector<std::string>{"EURUSD"}; }));
+  ASSERT_TRUE(
+      eventually([&] { return subscribed(connection(0)) == std::vector<std::string>{"EURUSD"}; }));
   ASSERT_TRUE(status_is("ok"));
   EXPECT_EQ(c["protocol"], "exness-ws-protocol");
   EXPECT_EQ(c["path"], "/v1/server-events/accounts/42/ws/ticks");
@@ -135,8 +137,9 @@ TEST_F(QuoteLoopTest, TicksReachThePages) {
 
   const auto before = now_ms();
   frames({R"({"instrument":"EURUSD","bid":1.1,"ask":1.2,"timestamp":"2024-03-05T07:08:09Z"})",
-          R"({"instrument":"EURUSD","bid":0})", "garbage", "[1,2]", R"({"instrument":"EURUSD","bid":"1"})",
-          R"({"instrument":"EURUSD","bid":1.3})", R"({"instrument":"EURUSD","bid":1.3})"});
+          R"({"instrument":"EURUSD","bid":0})", "garbage", "[1,2]",
+          R"({"instrument":"EURUSD","bid":"1"})", R"({"instrument":"EURUSD","bid":1.3})",
+          R"({"instrument":"EURUSD","bid":1.3})"});
   ASSERT_TRUE(pages->wait_quotes(3));
   auto q = pages->quotes();
   ASSERT_EQ(q.size(), 3u);
@@ -153,7 +156,8 @@ TEST_F(QuoteLoopTest, TicksReachThePages) {
 TEST_F(QuoteLoopTest, BatchesOfTwentyWithTheRealGap) {
   std::set<std::string> keys;
   for (int i = 0; i < 45; ++i) keys.insert("EXNESS:S" + std::to_string(100 + i));
-  start(keys, [](ExnessTimings& t) { t.subscribe_gap = std::chrono::milliseconds(SUBSCRIBE_GAP_MS); });
+  start(keys,
+        [](ExnessTimings& t) { t.subscribe_gap = std::chrono::milliseconds(SUBSCRIBE_GAP_MS); });
   ASSERT_TRUE(eventually([&] { return connection(0)["subscribes"].size() >= 3; }));
   auto subs = connection(0)["subscribes"];
   ASSERT_EQ(subs.size(), 3u);
@@ -212,7 +216,8 @@ TEST_F(QuoteLoopTest, SilentStreamEndsAfterSixTimeouts) {
   ASSERT_TRUE(status_is("error: luồng giá im quá lâu / stream silent"));
   auto first = connection(0);
   EXPECT_GE(first["pings"].get<int>(), 5 + 4);
-  EXPECT_GT(first["closed"]["at"].get<double>() - first["subscribes"][0]["at"].get<double>(), 60.0 * 10);
+  EXPECT_GT(first["closed"]["at"].get<double>() - first["subscribes"][0]["at"].get<double>(),
+            60.0 * 10);
   // The next connection works again and says so.
   ASSERT_FALSE(connection(1).is_null());
   ASSERT_TRUE(status_is("ok"));
@@ -226,16 +231,30 @@ TEST_F(QuoteLoopTest, ConnectionErrors) {
     std::string status;
   };
   const Case cases[] = {
-      {"server Close", Json::object(), {{"cmd", "close"}}, "error: Exness đóng luồng giá / stream closed"},
-      {"server Close, connection held open", Json::object(), {{"cmd", "closeHold"}},
+      {"server Close",
+       Json::object(),
+       {{"cmd", "close"}},
        "error: Exness đóng luồng giá / stream closed"},
-      {"dropped", Json::object(), {{"cmd", "drop"}}, "error: mất luồng giá Exness / quote stream lost"},
-      {"not UTF-8", Json::object(), {{"cmd", "frames"}, {"frames", {{{"hex", "7b22c328"}}}}},
+      {"server Close, connection held open",
+       Json::object(),
+       {{"cmd", "closeHold"}},
+       "error: Exness đóng luồng giá / stream closed"},
+      {"dropped",
+       Json::object(),
+       {{"cmd", "drop"}},
+       "error: mất luồng giá Exness / quote stream lost"},
+      {"not UTF-8",
+       Json::object(),
+       {{"cmd", "frames"}, {"frames", {{{"hex", "7b22c328"}}}}},
        "error: mất luồng giá Exness / quote stream lost"},
       // The open connection is dropped; the next attempts meet the misbehaving server.
-      {"no subprotocol", {{"wsProtocol", "none"}}, {{"cmd", "drop"}},
+      {"no subprotocol",
+       {{"wsProtocol", "none"}},
+       {{"cmd", "drop"}},
        "error: không mở được luồng giá Exness / cannot open the Exness quote stream"},
-      {"four redirects", {{"wsRedirects", 4}}, {{"cmd", "drop"}},
+      {"four redirects",
+       {{"wsRedirects", 4}},
+       {{"cmd", "drop"}},
        "error: không mở được luồng giá Exness / cannot open the Exness quote stream"},
   };
   for (const auto& c : cases) {
@@ -266,8 +285,8 @@ TEST_F(QuoteLoopTest, HandshakeRequestsThatCannotBeMade) {
     std::string status;
   } cases[] = {
       {"no host", "key-1", "https://", "error: bad ws url"},
-      {"line break in the key", "key-1\r\nX-Injected: yes", "https://trade." + std::string(settings::BROKER_API_DOMAIN),
-       "error: bad header"},
+      {"line break in the key", "key-1\r\nX-Injected: yes",
+       "https://trade." + std::string(settings::BROKER_API_DOMAIN), "error: bad header"},
       {"key past a field's length", std::string(70'000, 'k'),
        "https://trade." + std::string(settings::BROKER_API_DOMAIN), "error: bad header"},
   };
@@ -309,9 +328,11 @@ TEST_F(QuoteLoopTest, TimeoutProbeEndsTheConnectionWhenPagesLeave) {
 TEST_F(QuoteLoopTest, RedirectsOnlyToBrokerHosts) {
   // A host with a valid certificate, but not the broker's: the signed headers must not
   // go there.
-  sim.set({{"wsRedirects", 1}, {"wsRedirectTo", "other.example:" + std::to_string(sim.other_host_port)}});
+  sim.set({{"wsRedirects", 1},
+           {"wsRedirectTo", "other.example:" + std::to_string(sim.other_host_port)}});
   start({"EXNESS:EURUSD"});
-  ASSERT_TRUE(status_is("error: không mở được luồng giá Exness / cannot open the Exness quote stream"));
+  ASSERT_TRUE(
+      status_is("error: không mở được luồng giá Exness / cannot open the Exness quote stream"));
   for (const auto& u : sim.upgrades()) EXPECT_EQ(u["server"], "main") << u;
   // Redirects within the broker's domain are followed.
   sim.set({{"wsRedirects", 2}, {"wsRedirectTo", nullptr}});
@@ -355,7 +376,8 @@ TEST_F(QuoteLoopTest, StopEndsALongBackoffAtOnce) {
   sim.set({{"wsProtocol", "none"}});
   // The first back-off after the failed connection is 60 s: far longer than the wait below.
   start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.backoff_unit = 30s; });
-  ASSERT_TRUE(status_is("error: không mở được luồng giá Exness / cannot open the Exness quote stream"));
+  ASSERT_TRUE(
+      status_is("error: không mở được luồng giá Exness / cannot open the Exness quote stream"));
   source->stop();
   auto ended = std::async(std::launch::async, [this] { loop.join(); });
   EXPECT_EQ(ended.wait_for(test::PATIENCE), std::future_status::ready);

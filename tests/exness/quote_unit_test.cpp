@@ -31,7 +31,8 @@ TEST(QuoteStream, ReadTick) {
     bool stamped = false;  // time from the frame (t0), else about now
   };
   const Case cases[] = {
-      {R"({"instrument":"EURUSD","bid":1.1,"ask":1.2,"timestamp":"2024-03-05T07:08:09Z"})", true, 1.1, 1.2, true},
+      {R"({"instrument":"EURUSD","bid":1.1,"ask":1.2,"timestamp":"2024-03-05T07:08:09Z"})", true,
+       1.1, 1.2, true},
       {R"({"instrument":"EURUSD","bid":2})", true, 2, 2},
       {R"({"instrument":"EURUSD","bid":2,"ask":null})", true, 2, 2},
       {R"({"instrument":"EURUSD","bid":2,"ask":"3"})", true, 2, 2},
@@ -77,14 +78,17 @@ TEST(QuoteStream, SubscribeMessage) {
   const std::vector<std::string> names = {"EURUSD", "XAUUSD#"};
   EXPECT_EQ(subscribe_message(2, names),
             R"({"id":"ticks-2","subscribe":{"event":"ticks","instruments":["EURUSD","XAUUSD#"]}})");
-  EXPECT_EQ(subscribe_message(0, {}), R"({"id":"ticks-0","subscribe":{"event":"ticks","instruments":[]}})");
+  EXPECT_EQ(subscribe_message(0, {}),
+            R"({"id":"ticks-0","subscribe":{"event":"ticks","instruments":[]}})");
 }
 
 TEST(QuoteStream, Url) {
   auto key = parse_private_key(std::string(64, '1'));
   ASSERT_TRUE(key);
-  ExnessClient client("k", std::move(*key), "42", "https://https://trade.exness.com/base", nullptr, {});
-  EXPECT_EQ(quote_stream_url(client), "wss://trade.exness.com/base/v1/server-events/accounts/42/ws/ticks");
+  ExnessClient client("k", std::move(*key), "42", "https://https://trade.exness.com/base", nullptr,
+                      {});
+  EXPECT_EQ(quote_stream_url(client),
+            "wss://trade.exness.com/base/v1/server-events/accounts/42/ws/ticks");
 }
 
 TEST(QuoteStream, DispatchTick) {

@@ -27,13 +27,16 @@ class RestTest : public ::testing::Test {
     sim.set({{"minGapMs", 40}});
     return o;
   }
-  ExnessSourceHandle source(ExnessOptions o, std::string account = "42", std::string key = test::SIM_SEED,
+  ExnessSourceHandle source(ExnessOptions o, std::string account = "42",
+                            std::string key = test::SIM_SEED,
                             std::string gateway = "https://api." + D) {
-    return ExnessSource::create(std::move(gateway), std::move(account), " key-1 ", std::move(key), std::move(o));
+    return ExnessSource::create(std::move(gateway), std::move(account), " key-1 ", std::move(key),
+                                std::move(o));
   }
   std::size_t requests() { return sim.log().size(); }
   void reply(unsigned status, std::string body) {
-    sim.command({{"cmd", "reply"}, {"replies", {{{"status", status}, {"bodyHex", hex_lower(as_bytes(body))}}}}});
+    sim.command({{"cmd", "reply"},
+                 {"replies", {{{"status", status}, {"bodyHex", hex_lower(as_bytes(body))}}}}});
   }
 };
 
@@ -74,13 +77,24 @@ TEST_F(RestTest, BuildFailures) {
        "số tài khoản chỉ gồm chữ số / account id must be digits", false},
       {"gateway", "42", test::SIM_SEED, "https://api.example.org", nullptr,
        "địa chỉ Exness không hợp lệ / not an Exness API address", false},
-      {"key", "42", "abc", "https://api." + D, nullptr, "khoá không phải PEM hay hex / key is neither PEM nor hex", false},
-      {"access point number", "42", test::SIM_SEED, "https://api." + D, {{"access_point", 5}},
-       "Exness không trả access_point / no access_point", true},
+      {"key", "42", "abc", "https://api." + D, nullptr,
+       "khoá không phải PEM hay hex / key is neither PEM nor hex", false},
+      {"access point number",
+       "42",
+       test::SIM_SEED,
+       "https://api." + D,
+       {{"access_point", 5}},
+       "Exness không trả access_point / no access_point",
+       true},
       {"access point missing", "42", test::SIM_SEED, "https://api." + D, Json::array(),
        "Exness không trả access_point / no access_point", true},
-      {"access point elsewhere", "42", test::SIM_SEED, "https://api." + D, {{"access_point", "https://evil.example.org"}},
-       "access_point không phải máy chủ Exness / access_point is not an Exness host", true},
+      {"access point elsewhere",
+       "42",
+       test::SIM_SEED,
+       "https://api." + D,
+       {{"access_point", "https://evil.example.org"}},
+       "access_point không phải máy chủ Exness / access_point is not an Exness host",
+       true},
   };
   for (const auto& c : cases) {
     // Every case's client signs with the same key, which the simulator's rate limit sees
@@ -159,8 +173,8 @@ TEST_F(RestTest, ReplyMapping) {
       {200, "", std::nullopt, "Exness trả dữ liệu lạ / unexpected reply"},
       {200, "not json", std::nullopt, "Exness trả dữ liệu lạ / unexpected reply"},
       // Nested past the JSON reader's limit.
-      {200, R"({"instruments":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", std::nullopt,
-       "Exness trả dữ liệu lạ / unexpected reply"},
+      {200, R"({"instruments":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       std::nullopt, "Exness trả dữ liệu lạ / unexpected reply"},
       {200, "[1] x", std::nullopt, "Exness trả dữ liệu lạ / unexpected reply"},
       {200, " [] \n", Json::array(), ""},
       {200, "\"text\"", Json("text"), ""},
@@ -197,7 +211,9 @@ TEST_F(RestTest, OneRetryAfter429) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_GE(SteadyClock::now() - start, o.timings.rate_limit_retry);
 
-  sim.command({{"cmd", "reply"}, {"replies", {{{"status", 429}, {"body", "first"}}, {{"status", 429}, {"body", "second"}}}}});
+  sim.command(
+      {{"cmd", "reply"},
+       {"replies", {{{"status", 429}, {"body", "first"}}, {{"status", 429}, {"body", "second"}}}}});
   auto twice = signed_get(**c, path);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "Exness HTTP 429: second");
@@ -245,10 +261,12 @@ TEST_F(RestTest, NoReplyTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {sim.other_host_port, "https://api." + D, "không kết nối được Exness / cannot reach Exness (tls)"},
+      {sim.other_host_port, "https://api." + D,
+       "không kết nối được Exness / cannot reach Exness (tls)"},
       {sim.rogue_port, "https://api." + D, "không kết nối được Exness / cannot reach Exness (tls)"},
       // Not a broker URL: refused before anything is sent.
-      {sim.port, "https://unknown-" + D + ".example", "địa chỉ Exness không hợp lệ / not an Exness API address"},
+      {sim.port, "https://unknown-" + D + ".example",
+       "địa chỉ Exness không hợp lệ / not an Exness API address"},
   };
   for (const auto& c : cases) {
     sim.command({{"cmd", "clear"}});
@@ -271,8 +289,9 @@ TEST_F(RestTest, Symbols) {
   EXPECT_EQ(failed.error(), "Exness HTTP 500: down");
   auto list = s->symbols();
   ASSERT_TRUE(list) << list.error();
-  const std::vector<MarketEntry> want = {
-      {"EXNESS:EURUSD", "exness", "EURUSD"}, {"EXNESS:EURUSD", "exness", "EURUSD"}, {"EXNESS:XAUUSD#", "exness", "XAUUSD#"}};
+  const std::vector<MarketEntry> want = {{"EXNESS:EURUSD", "exness", "EURUSD"},
+                                         {"EXNESS:EURUSD", "exness", "EURUSD"},
+                                         {"EXNESS:XAUUSD#", "exness", "XAUUSD#"}};
   EXPECT_EQ(*list, want);
   const auto before = requests();
   EXPECT_EQ(*s->symbols(), want);
@@ -362,7 +381,8 @@ TEST_F(HistoryTest, WalksBackOverEmptyWindows) {
   EXPECT_EQ(bars->back()["t"], E - 3 * span - 101 * 60000);
   auto req = candle_requests();
   ASSERT_EQ(req.size(), 5u);
-  for (std::size_t i = 0; i < req.size(); ++i) EXPECT_EQ(req[i]["from"], format_from_time(E - static_cast<std::int64_t>(i + 1) * span));
+  for (std::size_t i = 0; i < req.size(); ++i)
+    EXPECT_EQ(req[i]["from"], format_from_time(E - static_cast<std::int64_t>(i + 1) * span));
 
   // Nothing at all: eight windows for M1, then an empty array.
   sim.set({{"candleEnd", 0}});
@@ -381,11 +401,13 @@ TEST_F(HistoryTest, AnErrorEndsTheWholeCall) {
   auto s = source(fast());
   ASSERT_TRUE(ensure_client(*s));
   sim.set({{"minGapMs", 0}});
-  sim.command({{"cmd", "reply"}, {"replies", {{{"status", 200}, {"body", R"({"candles":[]})"}},
-                                               {{"status", 200}, {"body", R"({"candles":[]})"}},
-                                               {{"status", 200}, {"body", R"({"candles":[]})"}},
-                                               {{"status", 429}, {"body", "a"}},
-                                               {{"status", 429}, {"body", "b"}}}}});
+  sim.command({{"cmd", "reply"},
+               {"replies",
+                {{{"status", 200}, {"body", R"({"candles":[]})"}},
+                 {{"status", 200}, {"body", R"({"candles":[]})"}},
+                 {{"status", 200}, {"body", R"({"candles":[]})"}},
+                 {{"status", 429}, {"body", "a"}},
+                 {{"status", 429}, {"body", "b"}}}}});
   auto r = s->history(eurusd, 60, 1709622480000, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Exness HTTP 429: b");

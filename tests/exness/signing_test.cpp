@@ -74,7 +74,9 @@ TEST(Signing, HexForms) {
   const Case cases[] = {
       {seed, SEED},
       {UPPER, SEED},
-      {"  \n" + seed.substr(0, 20) + "\t" + seed.substr(20, 20) + nbsp + "\r\n" + seed.substr(40) + ideographic, SEED},
+      {"  \n" + seed.substr(0, 20) + "\t" + seed.substr(20, 20) + nbsp + "\r\n" + seed.substr(40) +
+           ideographic,
+       SEED},
       {seed + std::string(64, 'f'), SEED},
       {seed + "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", SEED},
       {" \t\n ", "khoá dài 0 byte, cần 32 hoặc 64 / key is 0 bytes, expected 32 or 64"},
@@ -87,9 +89,11 @@ TEST(Signing, HexForms) {
       {seed.substr(0, 62) + "\xC3\xA9", "khoá không phải PEM hay hex / key is neither PEM nor hex"},
       {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----",
        "khoá không phải PEM hay hex / key is neither PEM nor hex"},
-      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----",
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE "
+       "KEY-----",
        "khoá không phải PEM hay hex / key is neither PEM nor hex"},
-      {"-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----", "khoá PEM không đọc được / unreadable PEM key"},
+      {"-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----",
+       "khoá PEM không đọc được / unreadable PEM key"},
       {"BEGIN PRIVATE KEY " + seed, "khoá PEM không đọc được / unreadable PEM key"},
   };
   for (const auto& c : cases) {
@@ -124,8 +128,9 @@ TEST_F(OpensslKeys, Ed25519PemAgreesWithOpenssl) {
   ASSERT_TRUE(key) << key.error();
 
   // The public key that openssl derives: the last 32 bytes of the SubjectPublicKeyInfo.
-  ASSERT_EQ(run("openssl pkey -in '" + (dir / "ed25519.pem").string() + "' -pubout -outform DER -out '" +
-                (dir / "pub.der").string() + "'"), 0);
+  ASSERT_EQ(run("openssl pkey -in '" + (dir / "ed25519.pem").string() +
+                "' -pubout -outform DER -out '" + (dir / "pub.der").string() + "'"),
+            0);
   const std::string der = test::read_text(dir / "pub.der");
   ASSERT_EQ(der.size(), 44u);
   EXPECT_EQ(hex_lower(as_bytes(der).subspan(12)), hex_lower(key->public_key()));
@@ -138,7 +143,8 @@ TEST_F(OpensslKeys, Ed25519PemAgreesWithOpenssl) {
       .write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(sig.size()));
   EXPECT_EQ(run("openssl pkeyutl -verify -pubin -inkey '" + (dir / "pub.der").string() +
                 "' -keyform DER -rawin -in '" + (dir / "msg.bin").string() + "' -sigfile '" +
-                (dir / "sig.bin").string() + "'"), 0);
+                (dir / "sig.bin").string() + "'"),
+            0);
 }
 
 TEST_F(OpensslKeys, OtherAlgorithmsInPemAreRefused) {
@@ -183,7 +189,9 @@ TEST(Signing, HeadersCarryPayloadAndVerifiableSignature) {
   const std::string path = "/v1/trading/access-point?account_id=123";
   const auto headers = sign_request("my-key", *key, path, 1709622489000);
   ASSERT_EQ(headers.size(), 6u);
-  const char* names[] = {"EXN-API-KEY", "EXN-IDEMPOTENCY-KEY", "EXN-TIMESTAMP", "EXN-SIGN-VERSION", "EXN-DATA", "EXN-SIGN"};
+  const char* names[] = {"EXN-API-KEY",   "EXN-IDEMPOTENCY-KEY",
+                         "EXN-TIMESTAMP", "EXN-SIGN-VERSION",
+                         "EXN-DATA",      "EXN-SIGN"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(headers[i].name, names[i]);
   EXPECT_EQ(headers[0].value, "my-key");
   EXPECT_EQ(headers[1].value, "");
@@ -202,10 +210,13 @@ TEST(Signing, HeadersCarryPayloadAndVerifiableSignature) {
   // The signature verifies over exactly those bytes with the public key alone.
   const auto sig = base64url_decode(headers[5].value);
   ASSERT_EQ(sig.size(), 64u);
-  EVP_PKEY* pub = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->public_key().data(), 32);
+  EVP_PKEY* pub =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->public_key().data(), 32);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pub), 1);
-  EXPECT_EQ(EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const std::uint8_t*>(want.data()), want.size()), 1);
+  EXPECT_EQ(EVP_DigestVerify(ctx, sig.data(), sig.size(),
+                             reinterpret_cast<const std::uint8_t*>(want.data()), want.size()),
+            1);
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pub);
 
@@ -225,7 +236,8 @@ TEST(Signing, PayloadEscapes) {
       {"a\"b\\c", "/x", 5, R"({"api_key":"a\"b\\c","idempotency_key":"","timestamp":5,)"},
       {std::string("\b\t\n\f\r\x01\x1f", 7), "/", -7,
        R"({"api_key":"\b\t\n\f\r\u0001\u001f","idempotency_key":"","timestamp":-7,)"},
-      {"kh\xC3\xB3/a", "/", 0, "{\"api_key\":\"kh\xC3\xB3/a\",\"idempotency_key\":\"\",\"timestamp\":0,"},
+      {"kh\xC3\xB3/a", "/", 0,
+       "{\"api_key\":\"kh\xC3\xB3/a\",\"idempotency_key\":\"\",\"timestamp\":0,"},
   };
   for (const auto& c : cases) {
     const std::string payload = signing_payload(c.api_key, c.path, c.ts);
@@ -241,7 +253,9 @@ TEST(Signing, PayloadEscapes) {
 TEST(Signing, TrimKeepsInnerText) {
   EXPECT_EQ(trim_unicode_space("\xE2\x80\x83 a b\xC2\xA0\xE3\x80\x80"), "a b");
   EXPECT_EQ(trim_unicode_space("\xC2\xA0"), "");
-  EXPECT_EQ(drop_unicode_space("a\xE2\x80\xA8 b\xC2\x85" "c"), "abc");
+  EXPECT_EQ(drop_unicode_space("a\xE2\x80\xA8 b\xC2\x85"
+                               "c"),
+            "abc");
   // U+200B (zero width space) is not White_Space.
   EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B"), "\xE2\x80\x8B");
 }

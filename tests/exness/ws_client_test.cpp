@@ -27,10 +27,13 @@ class WsClientTest : public ::testing::Test {
     o.default_port = port ? port : sim.port;
     o.open_timeout = test::PATIENCE;
     auto key = parse_private_key(test::SIM_SEED);
-    for (auto& h : sign_request(api_key, *key, PATH, now_ms())) o.headers.push_back({std::string(h.name), h.value});
+    for (auto& h : sign_request(api_key, *key, PATH, now_ms()))
+      o.headers.push_back({std::string(h.name), h.value});
     return o;
   }
-  std::string url() const { return std::string("wss://trade.") + settings::BROKER_API_DOMAIN + PATH; }
+  std::string url() const {
+    return std::string("wss://trade.") + settings::BROKER_API_DOMAIN + PATH;
+  }
 
   std::unique_ptr<net::WsClient> open(const net::WsOptions& o) {
     auto c = net::WsClient::connect(url(), o);
@@ -128,7 +131,8 @@ TEST_F(WsClientTest, BadUrlAndBadHeader) {
     ASSERT_FALSE(ws) << u;
     EXPECT_EQ(ws.error(), net::WsOpenError::bad_url) << u;
   }
-  for (const std::string& v : std::vector<std::string>{"a\nb", "a\x7f", "\x01", "key-1\r\nX-Injected: yes", std::string(70'000, 'k')}) {
+  for (const std::string& v : std::vector<std::string>{
+           "a\nb", "a\x7f", "\x01", "key-1\r\nX-Injected: yes", std::string(70'000, 'k')}) {
     auto bad = options();
     bad.headers[0].value = v;
     auto ws = net::WsClient::connect(url(), bad);
@@ -146,7 +150,9 @@ TEST_F(WsClientTest, ReadsTimeOutAndStayUsable) {
   EXPECT_EQ(ws->read().kind, Kind::timeout);
   EXPECT_TRUE(ws->ping());
   EXPECT_EQ(ws->read().kind, Kind::timeout);
-  sim.command({{"cmd", "frames"}, {"frames", {{{"text", "one"}}, {{"hex", "0102"}, {"binary", true}}, {{"text", "two"}}}}});
+  sim.command(
+      {{"cmd", "frames"},
+       {"frames", {{{"text", "one"}}, {{"hex", "0102"}, {"binary", true}}, {{"text", "two"}}}}});
   ws->set_read_timeout(test::PATIENCE);
   auto a = ws->read();
   EXPECT_EQ(a.kind, Kind::text);
@@ -167,7 +173,9 @@ TEST_F(WsClientTest, EndsOfTheConnection) {
       // The closing handshake is not waited for.
       {"Close frame, connection held open", {{"cmd", "closeHold"}}, Kind::closed},
       {"connection dropped", {{"cmd", "drop"}}, Kind::failed},
-      {"text that is not UTF-8", {{"cmd", "frames"}, {"frames", {{{"hex", "c328"}}}}}, Kind::failed},
+      {"text that is not UTF-8",
+       {{"cmd", "frames"}, {"frames", {{{"hex", "c328"}}}}},
+       Kind::failed},
   };
   for (const auto& c : cases) {
     auto ws = open(options());

@@ -28,8 +28,10 @@ std::optional<ChartHistory> general(std::string_view message, std::string* error
 }
 
 std::string answer(std::string_view tool_text) {
-  Json message = {{"id", 2}, {"jsonrpc", "2.0"},
-                  {"result", {{"content", {{{"type", "text"}, {"text", std::string(tool_text)}}}}}}};
+  Json message = {
+      {"id", 2},
+      {"jsonrpc", "2.0"},
+      {"result", {{"content", {{{"type", "text"}, {"text", std::string(tool_text)}}}}}}};
   return to_json_text(message);
 }
 
@@ -43,7 +45,8 @@ void expect_same(const ChartHistory& a, const ChartHistory& b, const std::string
     const Bar& y = b.bars[i];
     EXPECT_EQ(x.t, y.t) << what << " bar " << i;
     for (auto [p, q] : {std::pair{x.o, y.o}, {x.h, y.h}, {x.l, y.l}, {x.c, y.c}, {x.v, y.v}})
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(p), std::bit_cast<std::uint64_t>(q)) << what << " bar " << i;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(p), std::bit_cast<std::uint64_t>(q))
+          << what << " bar " << i;
   }
 }
 
@@ -66,14 +69,22 @@ TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
       {"empty history", answer(R"({"history":[]})"), true},
       {"no history", answer(R"({"data_available_from":7})"), true},
       {"tool value not an object", answer("[1,2]"), true},
-      {"text item after another", R"({"result":{"content":[{"type":"image"},{"type":"text","text":"{\"history\":[{\"time\":\"2024-01-01T00:00:00\",\"open\":1,\"high\":1,\"low\":1,\"close\":1}]}"}]}})", true},
-      {"repeated result", R"({"result":{"content":[]},"result":{"content":[{"type":"text","text":"{}"}]}})", true},
-      {"number beyond 64 bits", answer(R"({"history":[{"time":"2024-01-01T00:00:00","open":100000000000000000000,"high":1,"low":1,"close":1}]})"), false},
-      {"failed call", R"({"result":{"isError":true,"content":[{"type":"text","text":"no"}]}})", false},
+      {"text item after another",
+       R"({"result":{"content":[{"type":"image"},{"type":"text","text":"{\"history\":[{\"time\":\"2024-01-01T00:00:00\",\"open\":1,\"high\":1,\"low\":1,\"close\":1}]}"}]}})",
+       true},
+      {"repeated result",
+       R"({"result":{"content":[]},"result":{"content":[{"type":"text","text":"{}"}]}})", true},
+      {"number beyond 64 bits",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","open":100000000000000000000,"high":1,"low":1,"close":1}]})"),
+       false},
+      {"failed call", R"({"result":{"isError":true,"content":[{"type":"text","text":"no"}]}})",
+       false},
       {"text not JSON", answer("{nope"), false},
       {"text nested to the limit", answer(nested(MAX_JSON_DEPTH)), false},
       {"text nested beyond the limit", answer(nested(MAX_JSON_DEPTH + 1)), false},
-      {"message nested beyond the limit", R"({"result":{"content":[]},"x":)" + nested(MAX_JSON_DEPTH + 1) + "}", false},
+      {"message nested beyond the limit",
+       R"({"result":{"content":[]},"x":)" + nested(MAX_JSON_DEPTH + 1) + "}", false},
       {"no text item", R"({"result":{"content":[{"type":"image"}]}})", false},
       {"text not a string", R"({"result":{"content":[{"type":"text","text":5}]}})", false},
       {"no result", R"({"error":{"code":1}})", false},
@@ -92,7 +103,8 @@ TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
   std::string error;
   EXPECT_FALSE(general(answer(nested(MAX_JSON_DEPTH + 1)), &error));
   EXPECT_EQ(error, "bad tool result");
-  EXPECT_FALSE(general(R"({"result":{"content":[]},"x":)" + nested(MAX_JSON_DEPTH + 1) + "}", &error));
+  EXPECT_FALSE(
+      general(R"({"result":{"content":[]},"x":)" + nested(MAX_JSON_DEPTH + 1) + "}", &error));
   EXPECT_EQ(error, "message");
 }
 

@@ -66,7 +66,8 @@ class FakeTransport final : public McpTransport {
  private:
   class FakeReply final : public Reply {
    public:
-    FakeReply(std::shared_ptr<FakeLog> log, ScriptedReply r) : log_(std::move(log)), r_(std::move(r)) {
+    FakeReply(std::shared_ptr<FakeLog> log, ScriptedReply r)
+        : log_(std::move(log)), r_(std::move(r)) {
       head_.status = r_.status;
       head_.headers = r_.headers;
     }

@@ -18,7 +18,8 @@ const char* const NOT_RUNNING = "MT5 chưa mở hoặc chưa bật MCP / MT5 not
 const char* const EXPIRED = "phiên MCP hết hạn / MCP session expired";
 
 std::string init_ok(int id) {
-  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"protocolVersion":"2025-06-18"}})";
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"jsonrpc":"2.0","result":{"protocolVersion":"2025-06-18"}})";
 }
 std::string tool_ok(int id, const std::string& text = R"({\"a\":1})") {
   return R"({"id":)" + std::to_string(id) +
@@ -30,7 +31,8 @@ class McpClientTest : public ::testing::Test {
   void SetUp() override {
     Mt5ClientOptions options;
     options.transport = std::make_unique<FakeTransport>(log);
-    client = std::move(*Mt5Client::create("http://127.0.0.1:22346/mcp", "secret-key", std::move(options)));
+    client = std::move(
+        *Mt5Client::create("http://127.0.0.1:22346/mcp", "secret-key", std::move(options)));
   }
   void queue(test::ScriptedReply r) { log->replies.push_back(std::move(r)); }
   // initialize answered with a session id, then the notification's 202.
@@ -72,14 +74,16 @@ TEST_F(McpClientTest, FreshClientHandshakesThenCalls) {
     EXPECT_EQ(first.headers[i].name, want_headers[i].first);
     EXPECT_EQ(first.headers[i].value, want_headers[i].second);
   }
-  EXPECT_EQ(first.body,
-            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
-            R"("clientInfo":{"name":"kestrova-bridge","version":"0.1.0"},"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(
+      first.body,
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+      R"("clientInfo":{"name":"kestrova-bridge","version":"0.1.0"},"protocolVersion":"2025-06-18"}})");
   EXPECT_EQ(log->requests[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(header(1, "Mcp-Session-Id"), "S1");
   EXPECT_EQ(log->requests[1].headers.back().name, "Mcp-Session-Id");
-  EXPECT_EQ(log->requests[2].body,
-            R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"get_time_information"}})");
+  EXPECT_EQ(
+      log->requests[2].body,
+      R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"get_time_information"}})");
   EXPECT_EQ(header(2, "Mcp-Session-Id"), "S1");
 
   // In session: straight to tools/call with the next id.
@@ -171,18 +175,26 @@ TEST_F(McpClientTest, ToolCallFailures) {
       {"not JSON", {json_reply("{nope")}, "bad MCP response"},
       {"empty body", {json_reply("")}, "empty MCP answer"},
       {"white-space body", {json_reply(" \r\n\t\xC2\xA0")}, "empty MCP answer"},
-      {"JSON-RPC error", {json_reply(R"({"error":{"code":-1,"message":"boom"},"id":2,"jsonrpc":"2.0"})")}, "MCP error"},
+      {"JSON-RPC error",
+       {json_reply(R"({"error":{"code":-1,"message":"boom"},"id":2,"jsonrpc":"2.0"})")},
+       "MCP error"},
       {"array message", {json_reply("[1,2]")}, "MCP error"},
-      {"stream without usable message", {sse_reply("event: x\n\ndata: {\"a\":1}\n\n")}, "bad MCP response"},
+      {"stream without usable message",
+       {sse_reply("event: x\n\ndata: {\"a\":1}\n\n")},
+       "bad MCP response"},
       {"stream type in other letter case", {upper_stream}, "bad MCP response"},
       {"text not JSON",
        {json_reply(R"({"id":2,"result":{"content":[{"type":"text","text":"not json"}]}})")},
        "bad tool result"},
-      {"isError without content", {json_reply(R"({"id":2,"result":{"isError":true}})")},
+      {"isError without content",
+       {json_reply(R"({"id":2,"result":{"isError":true}})")},
        "MCP tool call failed: "},
       // Nesting past the reader's limit, in each of the three texts a terminal sends.
-      {"answer nested too deep", {json_reply(R"({"id":2,"result":)" + deep + "}")}, "bad MCP response"},
-      {"stream message nested too deep", {sse_reply("data: {\"id\":2,\"result\":" + deep + "}\n\n")},
+      {"answer nested too deep",
+       {json_reply(R"({"id":2,"result":)" + deep + "}")},
+       "bad MCP response"},
+      {"stream message nested too deep",
+       {sse_reply("data: {\"id\":2,\"result\":" + deep + "}\n\n")},
        "bad MCP response"},
       {"tool text nested too deep",
        {json_reply(R"({"id":2,"result":{"content":[{"type":"text","text":")" + deep + R"("}]}})")},
@@ -224,9 +236,12 @@ TEST_F(McpClientTest, HandshakeFailures) {
       {"initialize blank", {json_reply("")}, "MCP initialize failed", false},
       {"initialize error answer",
        {json_reply(R"({"error":{"code":1},"id":1})", {{"Mcp-Session-Id", "S9"}})},
-       "MCP initialize failed", true},
-      {"notification 404", {json_reply(init_ok(1), {{"Mcp-Session-Id", "S9"}}), status_reply(404)},
-       EXPIRED, true},
+       "MCP initialize failed",
+       true},
+      {"notification 404",
+       {json_reply(init_ok(1), {{"Mcp-Session-Id", "S9"}}), status_reply(404)},
+       EXPIRED,
+       true},
   };
   for (const auto& c : cases) {
     log->replies.clear();
@@ -250,7 +265,8 @@ TEST_F(McpClientTest, HandshakeFailures) {
 TEST_F(McpClientTest, ToolOutsideTheAllowListSendsNothing) {
   const auto result = client->call_tool("place_order", Json::object());
   ASSERT_FALSE(result);
-  EXPECT_EQ(mt5_error_text(result.error()), "công cụ không được phép / tool not allowed: place_order");
+  EXPECT_EQ(mt5_error_text(result.error()),
+            "công cụ không được phép / tool not allowed: place_order");
   EXPECT_TRUE(log->requests.empty());
   EXPECT_EQ(client->session_copy().next_id, 0u);
   EXPECT_FALSE(client->call_tool("Get_Time_Information", Json::object()));
@@ -267,17 +283,19 @@ TEST_F(McpClientTest, ToolOutsideTheAllowListSendsNothing) {
 TEST_F(McpClientTest, StreamAnswersAreChosenById) {
   queue_handshake(1);
   // CR LF line ends, a progress notification first, then the answer.
-  queue(sse_reply("event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\","
-                  "\"params\":{\"progress\":1}}\r\n\r\nevent: message\r\ndata: " +
-                      tool_ok(2) + "\r\n\r\n",
-                  {{"Content-Type", "text/event-stream; charset=utf-8"}}));
+  queue(sse_reply(
+      "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\","
+      "\"params\":{\"progress\":1}}\r\n\r\nevent: message\r\ndata: " +
+          tool_ok(2) + "\r\n\r\n",
+      {{"Content-Type", "text/event-stream; charset=utf-8"}}));
   auto value = client->call_tool("get_time_information", Json::object());
   ASSERT_TRUE(value) << mt5_error_text(value.error());
   EXPECT_EQ(*value, Json({{"a", 1}}));
 }
 
 TEST(DecodeEventStream, Selection) {
-  const std::string two = "data: {\"id\":7,\"result\":{\"n\":7}}\n\ndata: {\"id\":9,\"result\":{\"n\":9}}\n\n";
+  const std::string two =
+      "data: {\"id\":7,\"result\":{\"n\":7}}\n\ndata: {\"id\":9,\"result\":{\"n\":9}}\n\n";
   EXPECT_EQ((*decode_event_stream(two, Json{{"id", 9}}))["id"], 9);
   EXPECT_EQ((*decode_event_stream(two, Json{{"id", 7}}))["id"], 7);
   EXPECT_EQ((*decode_event_stream(two, Json{{"id", 8}}))["id"], 9);
@@ -288,7 +306,8 @@ TEST(DecodeEventStream, Selection) {
   EXPECT_EQ(*decode_event_stream("data:   {\"result\":\ndata: 5}", Json::object()),
             Json({{"result", 5}}));
   // "data:" only at the start of a line, exactly.
-  EXPECT_EQ(decode_event_stream(" data: {\"result\":1}\nDATA: {\"result\":1}", Json::object()), std::nullopt);
+  EXPECT_EQ(decode_event_stream(" data: {\"result\":1}\nDATA: {\"result\":1}", Json::object()),
+            std::nullopt);
   EXPECT_EQ(decode_event_stream("", Json::object()), std::nullopt);
   EXPECT_EQ(decode_event_stream("data: [1]\n\ndata: {\"x\":1}", Json::object()), std::nullopt);
   // An error answer is kept too.
@@ -306,23 +325,28 @@ TEST(DecodeToolResult, Cases) {
     std::string error;
   } cases[] = {
       {"image then text",
-       Json::parse(R"({"content":[{"type":"image","data":"x"},{"type":"text","text":"{\"k\":2}"}]})"),
+       Json::parse(
+           R"({"content":[{"type":"image","data":"x"},{"type":"text","text":"{\"k\":2}"}]})"),
        Json({{"k", 2}}), ""},
       {"no content", Json::object(), Json::object(), ""},
       {"content not an array", Json::parse(R"({"content":5})"), Json::object(), ""},
-      {"text item without text", Json::parse(R"({"content":[{"type":"text"}]})"), Json::object(), ""},
+      {"text item without text", Json::parse(R"({"content":[{"type":"text"}]})"), Json::object(),
+       ""},
       {"text item with a number", Json::parse(R"({"content":[{"type":"text","text":3}]})"),
        Json::object(), ""},
-      {"text not JSON", Json::parse(R"({"content":[{"type":"text","text":"hello"}]})"), std::nullopt,
-       "bad tool result"},
-      {"isError not boolean", Json::parse(R"({"isError":"true","content":[{"type":"text","text":"1"}]})"),
-       Json(1), ""},
-      {"isError 500 chars", Json{{"isError", true}, {"content", {{{"type", "text"}, {"text", multi}}}}},
-       std::nullopt, "MCP tool call failed: " + std::string(200, 'x')},
-      {"isError multi-byte", Json{{"isError", true}, {"content", {{{"type", "text"}, {"text", vn}}}}},
-       std::nullopt, "MCP tool call failed: " + vn.substr(0, 200 * 3)},
+      {"text not JSON", Json::parse(R"({"content":[{"type":"text","text":"hello"}]})"),
+       std::nullopt, "bad tool result"},
+      {"isError not boolean",
+       Json::parse(R"({"isError":"true","content":[{"type":"text","text":"1"}]})"), Json(1), ""},
+      {"isError 500 chars",
+       Json{{"isError", true}, {"content", {{{"type", "text"}, {"text", multi}}}}}, std::nullopt,
+       "MCP tool call failed: " + std::string(200, 'x')},
+      {"isError multi-byte",
+       Json{{"isError", true}, {"content", {{{"type", "text"}, {"text", vn}}}}}, std::nullopt,
+       "MCP tool call failed: " + vn.substr(0, 200 * 3)},
       {"isError first item any type",
-       Json::parse(R"({"isError":true,"content":[{"type":"image","text":"img"},{"type":"text","text":"t"}]})"),
+       Json::parse(
+           R"({"isError":true,"content":[{"type":"image","text":"img"},{"type":"text","text":"t"}]})"),
        std::nullopt, "MCP tool call failed: img"},
   };
   for (const auto& c : cases) {
@@ -341,12 +365,16 @@ TEST(Mt5ErrorText, TheFiveTexts) {
   EXPECT_EQ(mt5_error_text(Mt5Error::not_running()), NOT_RUNNING);
   EXPECT_EQ(mt5_error_text(Mt5Error::key_rejected()), "MT5 từ chối khoá / MT5 rejected the key");
   EXPECT_EQ(mt5_error_text(Mt5Error::session_expired()), EXPIRED);
-  EXPECT_EQ(mt5_error_text(Mt5Error::tool_not_allowed("x")), "công cụ không được phép / tool not allowed: x");
+  EXPECT_EQ(mt5_error_text(Mt5Error::tool_not_allowed("x")),
+            "công cụ không được phép / tool not allowed: x");
   EXPECT_EQ(mt5_error_text(Mt5Error::other("MCP error")), "MCP error");
 }
 
 TEST(ToValidUtf8, ReplacesBadBytes) {
-  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(to_valid_utf8("\xC3"), "\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8("ễ"), "ễ");
 }

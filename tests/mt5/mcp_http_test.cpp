@@ -18,8 +18,8 @@ using test::ScriptStep;
 const char* const NOT_RUNNING = "MT5 chưa mở hoặc chưa bật MCP / MT5 not running or MCP off";
 
 std::string tool_answer(int id, const std::string& text = R"({\"ok\":1})") {
-  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":")" +
-         text + R"("}]}})";
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":")" + text + R"("}]}})";
 }
 
 class McpHttpTest : public ::testing::Test {
@@ -53,13 +53,15 @@ TEST_F(McpHttpTest, HeadersOnTheWire) {
   EXPECT_TRUE(head.starts_with("POST /mcp HTTP/1.1\r\n")) << head;
   const auto at = [&](const char* h) { return head.find(h); };
   ASSERT_NE(at("Content-Type: application/json\r\n"), std::string::npos) << head;
-  EXPECT_LT(at("Content-Type: application/json\r\n"), at("Accept: application/json, text/event-stream\r\n"));
+  EXPECT_LT(at("Content-Type: application/json\r\n"),
+            at("Accept: application/json, text/event-stream\r\n"));
   EXPECT_LT(at("Accept: "), at("MCP-Protocol-Version: 2025-06-18\r\n"));
   EXPECT_LT(at("MCP-Protocol-Version: "), at("Authorization: Bearer k-123\r\n"));
   EXPECT_LT(at("Authorization: "), at("Mcp-Session-Id: S1\r\n"));
   EXPECT_EQ(seen[0].head.find("Mcp-Session-Id"), std::string::npos);
-  EXPECT_EQ(seen[2].body,
-            R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"get_time_information"}})");
+  EXPECT_EQ(
+      seen[2].body,
+      R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"get_time_information"}})");
 }
 
 TEST_F(McpHttpTest, NotFoundOnceThenOk) {
@@ -79,21 +81,26 @@ TEST_F(McpHttpTest, StatusCases) {
     std::vector<ScriptStep> tool_steps;
     std::string want;
   } cases[] = {
-      {"404 twice", {http_answer(404, ""), http_answer(200, R"({"id":4,"result":{}})", "application/json",
-                                                       "Mcp-Session-Id: S2\r\n"),
-                     http_answer(202, "", ""), http_answer(404, "")},
+      {"404 twice",
+       {http_answer(404, ""),
+        http_answer(200, R"({"id":4,"result":{}})", "application/json", "Mcp-Session-Id: S2\r\n"),
+        http_answer(202, "", ""), http_answer(404, "")},
        "phiên MCP hết hạn / MCP session expired"},
       {"401", {http_answer(401, "no")}, "MT5 từ chối khoá / MT5 rejected the key"},
       {"500", {http_answer(500, "boom")}, "MT5 HTTP 500"},
       {"403", {http_answer(403, "")}, "MT5 HTTP 403"},
       {"broken body",
-       {ScriptStep{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":", true,
-                   false}},
+       {ScriptStep{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                   "100\r\n\r\n{\"id\":",
+                   true, false}},
        "bad MCP response"},
       {"blank body", {http_answer(200, "  \r\n ")}, "empty MCP answer"},
-      {"body over the limit", {http_answer(200, std::string(10 * 1024 * 1024 + 10, ' '))}, "bad MCP response"},
+      {"body over the limit",
+       {http_answer(200, std::string(10 * 1024 * 1024 + 10, ' '))},
+       "bad MCP response"},
       {"chunked body over the limit",
-       {ScriptStep{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       {ScriptStep{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+                   "chunked\r\n\r\n" +
                        [] {
                          std::string chunks;
                          const std::string piece(1 << 20, ' ');
@@ -104,12 +111,14 @@ TEST_F(McpHttpTest, StatusCases) {
        "bad MCP response"},
       {"progress before the answer",
        {http_answer(200,
-                    "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":"
+                    "event: message\r\ndata: "
+                    "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":"
                     "{\"progress\":1,\"progressToken\":2}}\r\n\r\nevent: message\r\ndata: " +
                         tool_answer(2) + "\r\n\r\n",
                     "text/event-stream")},
        "success"},
-      {"JSON-RPC error", {http_answer(200, R"({"error":{"code":-32602,"message":"x"},"id":2,"jsonrpc":"2.0"})")},
+      {"JSON-RPC error",
+       {http_answer(200, R"({"error":{"code":-32602,"message":"x"},"id":2,"jsonrpc":"2.0"})")},
        "MCP error"},
   };
   for (const auto& c : cases) {
@@ -131,8 +140,8 @@ TEST_F(McpHttpTest, AnswerIdsSevenAndNine) {
   handshake();
   for (int id = 2; id <= 8; ++id) server.push(http_answer(200, tool_answer(id)));
   for (int i = 0; i < 7; ++i) ASSERT_EQ(call_error(*client), "success");
-  const std::string stream = "data: " + tool_answer(7, R"({\"n\":7})") + "\n\ndata: " +
-                             tool_answer(9, R"({\"n\":9})") + "\n\n";
+  const std::string stream = "data: " + tool_answer(7, R"({\"n\":7})") +
+                             "\n\ndata: " + tool_answer(9, R"({\"n\":9})") + "\n\n";
   server.push(http_answer(200, stream, "text/event-stream"));
   auto nine = client->call_tool("get_time_information", Json::object());
   ASSERT_TRUE(nine);
@@ -155,7 +164,8 @@ TEST_F(McpHttpTest, SilentTerminalHoldsACallOnlyUntilTheDeadline) {
   // The head arrives, then the body stalls: the same deadline, a different text. The
   // deadline also covers the session's opening, which a busy machine may slow down.
   auto second = make(2000ms);
-  server.push(http_answer(200, R"({"id":1,"result":{}})", "application/json", "Mcp-Session-Id: S\r\n"));
+  server.push(
+      http_answer(200, R"({"id":1,"result":{}})", "application/json", "Mcp-Session-Id: S\r\n"));
   server.push(http_answer(202, "", ""));
   server.push(ScriptStep{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{", false, false});
   EXPECT_EQ(call_error(*second), "bad MCP response");
@@ -164,7 +174,8 @@ TEST_F(McpHttpTest, SilentTerminalHoldsACallOnlyUntilTheDeadline) {
 TEST(McpHttpRefused, NoListenerIsNotRunning) {
   const test::ClosedPort closed;
   const std::uint16_t port = closed.port();
-  auto client = std::move(*Mt5Client::create("http://127.0.0.1:" + std::to_string(port) + "/mcp", "k"));
+  auto client =
+      std::move(*Mt5Client::create("http://127.0.0.1:" + std::to_string(port) + "/mcp", "k"));
   const auto result = client->call_tool("get_time_information", Json::object());
   ASSERT_FALSE(result);
   EXPECT_EQ(mt5_error_text(result.error()), NOT_RUNNING);

@@ -27,15 +27,14 @@ TEST(ParseMt5Credentials, Cases) {
       {"bare key with a non-ASCII letter", "\xC3\xA9" + std::string(20, 'x'), std::nullopt},
       {"empty", "", std::nullopt},
       {"only white space", " \xC2\xA0\n", std::nullopt},
-      {"address then Authorization line",
-       "URL: " + URL + "\nAuthorization: Bearer " + key + "\n", Mt5Credentials{URL, key}},
+      {"address then Authorization line", "URL: " + URL + "\nAuthorization: Bearer " + key + "\n",
+       Mt5Credentials{URL, key}},
       {"quoted configuration block",
        "{\"url\": \"" + URL + "\", \"headers\": {\"Authorization\": \"Bearer " + key + "\"}}",
        Mt5Credentials{URL, key}},
       {"localhost", "http://localhost:22346/mcp Bearer abc",
        Mt5Credentials{"http://localhost:22346/mcp", "abc"}},
-      {"other port first",
-       "http://127.0.0.1:8080/mcp Bearer first\n" + URL + " Bearer second",
+      {"other port first", "http://127.0.0.1:8080/mcp Bearer first\n" + URL + " Bearer second",
        Mt5Credentials{URL, "second"}},
       {"second address before the key, second refused",
        URL + " http://127.0.0.1:8080/mcp Bearer abc", std::nullopt},
@@ -45,27 +44,40 @@ TEST(ParseMt5Credentials, Cases) {
       {"Bearer before the address only", "Bearer abc " + URL, std::nullopt},
       {"Bearer glued to a key character", URL + " Bearerabc", std::nullopt},
       {"Bearer glued to a colon", URL + " Bearer: abc", std::nullopt},
-      {"first Bearer glued, second good", URL + " Bearerx Bearer good", Mt5Credentials{URL, "good"}},
+      {"first Bearer glued, second good", URL + " Bearerx Bearer good",
+       Mt5Credentials{URL, "good"}},
       {"lower-case bearer", URL + " bearer abc", std::nullopt},
-      {"no-break space after Bearer", URL + " Bearer\xC2\xA0" "abc", Mt5Credentials{URL, "abc"}},
-      {"ideographic space after Bearer", URL + " Bearer\xE3\x80\x80" "abc",
+      {"no-break space after Bearer",
+       URL + " Bearer\xC2\xA0"
+             "abc",
+       Mt5Credentials{URL, "abc"}},
+      {"ideographic space after Bearer",
+       URL + " Bearer\xE3\x80\x80"
+             "abc",
        Mt5Credentials{URL, "abc"}},
       {"address ending in a full stop", URL + ". Bearer abc", std::nullopt},
       {"path after /mcp", URL + "/x Bearer abc", std::nullopt},
       {"query string", URL + "?a=1 Bearer abc", std::nullopt},
       {"https scheme", "https://127.0.0.1:22346/mcp Bearer abc", std::nullopt},
       {"capital scheme", "HTTP://127.0.0.1:22346/mcp Bearer abc", std::nullopt},
-      {"key ends at a non-key character", URL + " Bearer ab\xC3\xA9" "cd",
+      {"key ends at a non-key character",
+       URL + " Bearer ab\xC3\xA9"
+             "cd",
        Mt5Credentials{URL, "ab"}},
       {"address ends at a closing parenthesis", "(" + URL + ") Bearer abc",
        Mt5Credentials{URL, "abc"}},
-      {"address ends at a no-break space", URL + "\xC2\xA0" "Bearer abc", Mt5Credentials{URL, "abc"}},
+      {"address ends at a no-break space",
+       URL + "\xC2\xA0"
+             "Bearer abc",
+       Mt5Credentials{URL, "abc"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_mt5_credentials(c.text), c.want) << c.name;
 }
 
 TEST(ParseMt5Credentials, InvalidUtf8NeverCrashes) {
-  const std::string text = URL + " Bearer\xFF" "abc \xC3 Bearer \xE2\x82 zz \xF0\x9F\x98";
+  const std::string text = URL +
+                           " Bearer\xFF"
+                           "abc \xC3 Bearer \xE2\x82 zz \xF0\x9F\x98";
   EXPECT_EQ(parse_mt5_credentials(text), std::nullopt);
 }
 

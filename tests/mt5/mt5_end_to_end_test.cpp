@@ -21,7 +21,8 @@ constexpr std::int64_t HOUR = 3'600'000;
 const char* const KEY = "e2e-key-8d1f0a6b3c";
 
 // The next message as JSON.
-std::optional<Json> next_quote(test::TestPage& page, std::chrono::milliseconds wait = test::PATIENCE) {
+std::optional<Json> next_quote(test::TestPage& page,
+                               std::chrono::milliseconds wait = test::PATIENCE) {
   auto text = page.next(wait);
   if (!text) return std::nullopt;
   return parse_json(*text);
@@ -31,7 +32,11 @@ TEST(Mt5EndToEnd, PageGetsQuotesAndFoldedBars) {
   test::NodeTerminal terminal({"--key", KEY, "--mode", "sse", "--offset-min", "120"});
   terminal.command({{"cmd", "set"}, {"omit_open_bar", true}});
   const std::int64_t server_at = parse_mt5_time("2026-03-02T09:30:15").value();
-  terminal.command({{"cmd", "quote"}, {"symbol", "EURUSD"}, {"bid", 1.08512}, {"ask", 1.08519}, {"at", server_at}});
+  terminal.command({{"cmd", "quote"},
+                    {"symbol", "EURUSD"},
+                    {"bid", 1.08512},
+                    {"ask", 1.08519},
+                    {"at", server_at}});
 
   auto bridge = test::start_test_server();
   auto source = Mt5Source::create(std::move(*Mt5Client::create(terminal.url(), KEY)));
@@ -43,12 +48,18 @@ TEST(Mt5EndToEnd, PageGetsQuotesAndFoldedBars) {
 
   auto first = next_quote(page);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (Json{{"ask", 1.08519}, {"bid", 1.08512}, {"ev", "q"}, {"key", "MT5:EURUSD"},
+  EXPECT_EQ(*first, (Json{{"ask", 1.08519},
+                          {"bid", 1.08512},
+                          {"ev", "q"},
+                          {"key", "MT5:EURUSD"},
                           {"t", server_at - 2 * HOUR}}));
 
   // Unchanged prices send nothing; a change is pushed on the next pass.
   EXPECT_EQ(page.next(1500ms), std::nullopt);
-  terminal.command({{"cmd", "quote"}, {"symbol", "EURUSD"}, {"bid", 1.08515}, {"ask", 1.08521},
+  terminal.command({{"cmd", "quote"},
+                    {"symbol", "EURUSD"},
+                    {"bid", 1.08515},
+                    {"ask", 1.08521},
                     {"at", server_at + 1000}});
   auto second = next_quote(page);
   ASSERT_TRUE(second);
@@ -56,7 +67,8 @@ TEST(Mt5EndToEnd, PageGetsQuotesAndFoldedBars) {
   EXPECT_EQ((*second)["t"], server_at + 1000 - 2 * HOUR);
 
   // History: the terminal lacks the open hour, the bridge folds it from minutes.
-  const std::string reply = page.ask(R"({"op":"klines","id":2,"key":"MT5:EURUSD","tf":3600,"n":50})");
+  const std::string reply =
+      page.ask(R"({"op":"klines","id":2,"key":"MT5:EURUSD","tf":3600,"n":50})");
   auto klines = parse_json(reply);
   ASSERT_TRUE(klines) << reply;
   ASSERT_EQ((*klines)["ok"], true) << reply;

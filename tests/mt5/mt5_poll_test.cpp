@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 using test::FakeClocks;
 using test::FakeTools;
 
-Json quote_item(const std::string& symbol, Json bid, Json ask, Json update = "2024-03-05T07:08:09") {
+Json quote_item(const std::string& symbol, Json bid, Json ask,
+                Json update = "2024-03-05T07:08:09") {
   Json item = {{"symbol", symbol}};
   if (!bid.is_null()) item["bid"] = std::move(bid);
   if (!ask.is_null()) item["ask"] = std::move(ask);
@@ -169,14 +170,18 @@ TEST_F(Mt5PollTest, OneFailingCallOfThree) {
 
 TEST_F(Mt5PollTest, WithoutOffsetQuotesCarryServerTimeAsUtc) {
   offset_ok = false;
-  market_watch = [](const Json&) -> Mt5Result<Json> { return Json{{"symbols", {quote_item("A", 1, 2)}}}; };
+  market_watch = [](const Json&) -> Mt5Result<Json> {
+    return Json{{"symbols", {quote_item("A", 1, 2)}}};
+  };
   pass({"MT5:A"});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].t, 1709622489000);
 }
 
 TEST_F(Mt5PollTest, BulkFailureSendsNothing) {
-  market_watch = [](const Json&) -> Mt5Result<Json> { return std::unexpected(Mt5Error::key_rejected()); };
+  market_watch = [](const Json&) -> Mt5Result<Json> {
+    return std::unexpected(Mt5Error::key_rejected());
+  };
   pass({"MT5:A", "MT5:B", "MT5:C", "MT5:D", "MT5:E"});
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(source->status(), "error: MT5 từ chối khoá / MT5 rejected the key");
@@ -235,7 +240,9 @@ TEST_F(Mt5PollTest, ThreadBodyPausesAndStopsAfterThePause) {
     return std::set<std::string>{"MT5:A"};
   };
   hooks.broadcast_quote = [](const Quote&) {};
-  hooks.steady_now = [&] { return SteadyClock::time_point(std::chrono::milliseconds(clock.steady_ms.load())); };
+  hooks.steady_now = [&] {
+    return SteadyClock::time_point(std::chrono::milliseconds(clock.steady_ms.load()));
+  };
   hooks.sleep = [&](std::chrono::milliseconds pause) {
     pauses.push_back(pause);
     if (pauses.size() == 3) source->stop();  // stop during the third pause

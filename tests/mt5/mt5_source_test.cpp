@@ -22,8 +22,8 @@ Json time_info(std::int64_t utc, std::int64_t diff) {
 }
 
 Json history_item(std::int64_t server_ms, double o, double h, double l, double c, Json volume) {
-  return {{"time", format_mt5_time(server_ms)}, {"open", o}, {"high", h}, {"low", l},
-          {"close", c}, {"tick_volume", std::move(volume)}};
+  return {{"time", format_mt5_time(server_ms)}, {"open", o}, {"high", h}, {"low", l}, {"close", c},
+          {"tick_volume", std::move(volume)}};
 }
 
 // `count` bars of `step` ms ending with the one that opens at `last_open` (server time).
@@ -69,7 +69,8 @@ TEST_F(Mt5SourceTest, FixedFacts) {
   EXPECT_EQ(source->id(), "mt5");
   EXPECT_EQ(source->name(), "MT5");
   EXPECT_EQ(source->status(), "connecting");
-  EXPECT_EQ(source->timeframes(), (std::vector<std::uint32_t>{60, 300, 900, 1800, 3600, 14400, 86400}));
+  EXPECT_EQ(source->timeframes(),
+            (std::vector<std::uint32_t>{60, 300, 900, 1800, 3600, 14400, 86400}));
   EXPECT_FALSE(source->stopped());
   source->stop();
   source->stop();
@@ -79,7 +80,8 @@ TEST_F(Mt5SourceTest, FixedFacts) {
 
 TEST_F(Mt5SourceTest, SymbolsMapsAndCaches) {
   Json items = Json::array();
-  for (int i = 0; i < 98; ++i) items.push_back({{"symbol", "SYM" + std::to_string(i)}, {"bid", 1.0}});
+  for (int i = 0; i < 98; ++i)
+    items.push_back({{"symbol", "SYM" + std::to_string(i)}, {"bid", 1.0}});
   items.insert(items.begin() + 10, Json{{"symbol", "EUR/USD"}});
   items.insert(items.begin() + 20, Json{{"symbol", 42}});
   int n = 0;
@@ -139,7 +141,9 @@ TEST_F(Mt5SourceTest, OffsetRoundsToQuarterHours) {
 }
 
 TEST_F(Mt5SourceTest, OffsetIsKeptHalfAnHour) {
-  handle([&](const std::string&, const Json&) -> Mt5Result<Json> { return time_info(clock.wall, 2 * HOUR); });
+  handle([&](const std::string&, const Json&) -> Mt5Result<Json> {
+    return time_info(clock.wall, 2 * HOUR);
+  });
   EXPECT_EQ(source->server_time_offset(), 2 * HOUR);
   clock.advance(1'799'999);
   EXPECT_EQ(source->server_time_offset(), 2 * HOUR);
@@ -168,11 +172,13 @@ TEST_F(Mt5SourceTest, OffsetWithoutUtcTime) {
 
 TEST_F(Mt5SourceTest, RefusesBadFramesAndSymbolsWithoutCalls) {
   for (std::uint32_t tf : {0u, 120u}) {
-    const auto got = source->history(MarketEntry{"MT5:EUR/USD", "mt5", "EUR/USD"}, tf, std::nullopt, 5);
+    const auto got =
+        source->history(MarketEntry{"MT5:EUR/USD", "mt5", "EUR/USD"}, tf, std::nullopt, 5);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "khung không hỗ trợ / unsupported time frame");
   }
-  const auto bad = source->history(MarketEntry{"MT5:EUR/USD", "mt5", "EUR/USD"}, 60, std::nullopt, 5);
+  const auto bad =
+      source->history(MarketEntry{"MT5:EUR/USD", "mt5", "EUR/USD"}, 60, std::nullopt, 5);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "mã không hợp lệ / bad symbol");
   EXPECT_TRUE(tools->calls.empty());
@@ -182,24 +188,26 @@ TEST_F(Mt5SourceTest, RefusesBadFramesAndSymbolsWithoutCalls) {
 TEST_F(Mt5SourceTest, H1WindowWithoutEnd) {
   const std::int64_t now = clock.wall;
   const std::int64_t hour_start = now / HOUR * HOUR;
-  terminal(0, [&](const Json&) -> Mt5Result<Json> { return history_answer(hour_start, HOUR, 500); });
+  terminal(0,
+           [&](const Json&) -> Mt5Result<Json> { return history_answer(hour_start, HOUR, 500); });
   auto got = source->history(EURUSD, 3600, std::nullopt, 500);
   ASSERT_TRUE(got);
   const auto main = calls("get_chart_history");
   ASSERT_EQ(main.size(), 1u);  // 500 bars, the current hour's among them: no widening, no fold
   const std::int64_t to = now + 2 * HOUR;
-  EXPECT_EQ(main[0].arguments,
-            Json({{"datetime_from", format_mt5_time(to - 1000 * HOUR)},
-                  {"datetime_to", format_mt5_time(to)},
-                  {"limit", 500},
-                  {"period", "H1"},
-                  {"symbol", "EURUSD"}}));
+  EXPECT_EQ(main[0].arguments, Json({{"datetime_from", format_mt5_time(to - 1000 * HOUR)},
+                                     {"datetime_to", format_mt5_time(to)},
+                                     {"limit", 500},
+                                     {"period", "H1"},
+                                     {"symbol", "EURUSD"}}));
   EXPECT_EQ(got->size(), 500u);
   EXPECT_EQ(got->back()["t"], hour_start);
 }
 
 TEST_F(Mt5SourceTest, M1WindowsSitAtTheWeekFloor) {
-  terminal(0, [&](const Json&) -> Mt5Result<Json> { return history_answer(clock.wall / MINUTE * MINUTE, MINUTE, 3); });
+  terminal(0, [&](const Json&) -> Mt5Result<Json> {
+    return history_answer(clock.wall / MINUTE * MINUTE, MINUTE, 3);
+  });
   ASSERT_TRUE(source->history(EURUSD, 60, std::nullopt, 500));
   const auto main = calls("get_chart_history");
   ASSERT_EQ(main.size(), 2u);  // short, no "data_available_from": widened once
@@ -227,7 +235,9 @@ TEST_F(Mt5SourceTest, WideningRule) {
   for (const auto& c : cases) {
     tools->calls.clear();
     SetUp();
-    terminal(0, [&](const Json&) -> Mt5Result<Json> { return history_answer(hour_start, HOUR, 300, c.avail); });
+    terminal(0, [&](const Json&) -> Mt5Result<Json> {
+      return history_answer(hour_start, HOUR, 300, c.avail);
+    });
     ASSERT_TRUE(source->history(EURUSD, 3600, std::nullopt, 500)) << c.name;
     const auto main = calls("get_chart_history");
     ASSERT_EQ(main.size(), c.want_calls) << c.name;
@@ -274,7 +284,8 @@ TEST_F(Mt5SourceTest, OpenBarIsFoldedFromMinutes) {
   terminal(offset, [&](const Json& args) -> Mt5Result<Json> {
     if (args["period"] == "M1") {
       return Json{{"history",
-                   {history_item(hour_start, 1, 3, 0.5, 2, 10), history_item(hour_start + MINUTE, 2, 4, 1, 1.5, 5)}}};
+                   {history_item(hour_start, 1, 3, 0.5, 2, 10),
+                    history_item(hour_start + MINUTE, 2, 4, 1, 1.5, 5)}}};
     }
     return history_answer(hour_start - HOUR, HOUR, 100);  // the terminal lacks the open hour
   });
@@ -301,7 +312,8 @@ TEST_F(Mt5SourceTest, OpenBarIsFoldedFromMinutes) {
 TEST_F(Mt5SourceTest, NoBarsAtAllStillFoldsTheOpenBar) {
   const std::int64_t bar_start = clock.wall / (4 * HOUR) * (4 * HOUR);
   terminal(0, [&](const Json& args) -> Mt5Result<Json> {
-    if (args["period"] == "M1") return Json{{"history", {history_item(bar_start + MINUTE, 5, 6, 4, 5.5, 2)}}};
+    if (args["period"] == "M1")
+      return Json{{"history", {history_item(bar_start + MINUTE, 5, 6, 4, 5.5, 2)}}};
     return Json{{"history", Json::array()}, {"data_available_from", format_mt5_time(bar_start)}};
   });
   auto got = source->history(EURUSD, 14400, std::nullopt, 10);
@@ -309,12 +321,14 @@ TEST_F(Mt5SourceTest, NoBarsAtAllStillFoldsTheOpenBar) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0]["t"], bar_start);
   EXPECT_EQ((*got)[0]["c"], 5.5);
-  EXPECT_EQ(calls("get_chart_history").back().arguments["datetime_from"], format_mt5_time(bar_start));
+  EXPECT_EQ(calls("get_chart_history").back().arguments["datetime_from"],
+            format_mt5_time(bar_start));
 }
 
 TEST_F(Mt5SourceTest, ExtremeEndsDoNotOverflowTheWindow) {
   terminal(5 * HOUR, [&](const Json&) -> Mt5Result<Json> { return history_answer(0, HOUR, 3); });
-  for (std::int64_t end : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t end :
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
     auto got = source->history(EURUSD, 86400, end, 5000);
     ASSERT_TRUE(got) << end;
     const Json args = calls("get_chart_history").back().arguments;
@@ -370,7 +384,11 @@ TEST(ParseHistoryBars, SkipsSortsAndDeduplicates) {
            history_item(HOUR, 1, 1, 1, 1, -3),
            history_item(2 * HOUR, 2, 2, 2, 2, "7"),
            history_item(HOUR, 9, 9, 9, 9, 1),  // same time: the first listed stays
-           {{"time", format_mt5_time(4 * HOUR)}, {"open", 4}, {"high", 4}, {"low", 4}, {"close", 4}},
+           {{"time", format_mt5_time(4 * HOUR)},
+            {"open", 4},
+            {"high", 4},
+            {"low", 4},
+            {"close", 4}},
        }}};
   const auto bars = parse_history_bars(result, HOUR);
   ASSERT_EQ(bars.size(), 4u);

@@ -141,7 +141,8 @@ TEST(Terminal, QuotePasses) {
   NodeTerminal terminal({"--key", KEY, "--offset-min", "120"});
   auto source = Mt5Source::create(client_for(terminal));
   const std::int64_t server_at = parse_mt5_time("2026-01-02T10:00:05").value();
-  terminal.command({{"cmd", "quote"}, {"symbol", "EURUSD"}, {"bid", 1.1}, {"ask", 1.2}, {"at", server_at}});
+  terminal.command(
+      {{"cmd", "quote"}, {"symbol", "EURUSD"}, {"bid", 1.1}, {"ask", 1.2}, {"at", server_at}});
   LastSent last;
   std::vector<Quote> sent;
   const auto push = [&](const Quote& q) { sent.push_back(q); };
@@ -153,14 +154,17 @@ TEST(Terminal, QuotePasses) {
   EXPECT_EQ(sent[0].t, server_at - 2 * HOUR);
   run_mt5_poll_pass(*source, {"MT5:EURUSD"}, last, push);
   EXPECT_EQ(sent.size(), 1u);  // unchanged
-  terminal.command({{"cmd", "quote"}, {"symbol", "EURUSD"}, {"bid", 1.15}, {"ask", 1.2}, {"at", server_at}});
+  terminal.command(
+      {{"cmd", "quote"}, {"symbol", "EURUSD"}, {"bid", 1.15}, {"ask", 1.2}, {"at", server_at}});
   run_mt5_poll_pass(*source, {"MT5:EURUSD"}, last, push);
   EXPECT_EQ(sent.size(), 2u);
 
   // Five wanted symbols: one bulk call.
   terminal.command({{"cmd", "reset"}});
   sent.clear();
-  run_mt5_poll_pass(*source, {"MT5:GBPUSD", "MT5:USDJPY", "MT5:XAUUSD", "MT5:BTCUSD", "MT5:US30.cash"}, last, push);
+  run_mt5_poll_pass(*source,
+                    {"MT5:GBPUSD", "MT5:USDJPY", "MT5:XAUUSD", "MT5:BTCUSD", "MT5:US30.cash"}, last,
+                    push);
   EXPECT_EQ(terminal.calls("get_marketwatch_symbols"), 1);
   EXPECT_EQ(sent.size(), 5u);
 }

@@ -36,13 +36,19 @@ TEST(ParseMt5Time, ReadsTheTerminalForms) {
 
 TEST(ParseMt5Time, RefusesMalformedTexts) {
   const char* cases[] = {
-      "2024-03-05T07:08:0",           // 18 bytes
-      "2024/03/05T07:08:09",          // slashes
-      "2024-03-05t07:08:09",          // lower-case t
-      "2024-03-05T07-08-09",          // dashes for colons
-      "2024-00-05T07:08:09", "2024-13-05T07:08:09", "2024-03-00T07:08:09",
-      "2024-03-32T07:08:09", "2024-03-05T24:08:09", "2024-03-05T07:60:09",
-      "2024-03-05T07:08:61", "2024-03-05T-1:08:09", "2024-03-05T07:-1:09",
+      "2024-03-05T07:08:0",   // 18 bytes
+      "2024/03/05T07:08:09",  // slashes
+      "2024-03-05t07:08:09",  // lower-case t
+      "2024-03-05T07-08-09",  // dashes for colons
+      "2024-00-05T07:08:09",
+      "2024-13-05T07:08:09",
+      "2024-03-00T07:08:09",
+      "2024-03-32T07:08:09",
+      "2024-03-05T24:08:09",
+      "2024-03-05T07:60:09",
+      "2024-03-05T07:08:61",
+      "2024-03-05T-1:08:09",
+      "2024-03-05T07:-1:09",
       "2024-03-05T07:08:-1",
       "2024-03-05T07:08:09.5+02:00",  // "5+0" is no number
       "",
@@ -68,8 +74,14 @@ TEST(ParseIntField, SignsDigitsAndBoundaries) {
   EXPECT_EQ(parse_int_field("1 2", 0, 3), std::nullopt);
   EXPECT_EQ(parse_int_field("12", 0, 5), std::nullopt);
   // Position 1 lies inside the two-byte "é".
-  EXPECT_EQ(parse_int_field("\xC3\xA9" "5", 1, 3), std::nullopt);
-  EXPECT_EQ(parse_int_field("\xC3\xA9" "5", 2, 3), 5);
+  EXPECT_EQ(parse_int_field("\xC3\xA9"
+                            "5",
+                            1, 3),
+            std::nullopt);
+  EXPECT_EQ(parse_int_field("\xC3\xA9"
+                            "5",
+                            2, 3),
+            5);
 }
 
 TEST(DaysFromCivil, KnownDates) {

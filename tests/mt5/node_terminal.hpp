@@ -27,7 +27,8 @@ class NodeTerminal {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {KR_NODE, std::string(KR_SOURCE_DIR) + "/tests/peers/mt5/terminal.mjs"};
+    std::vector<std::string> argv = {KR_NODE,
+                                     std::string(KR_SOURCE_DIR) + "/tests/peers/mt5/terminal.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());

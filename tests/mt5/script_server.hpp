@@ -18,13 +18,14 @@
 namespace kr::test {
 
 struct ScriptStep {
-  std::string raw;          // bytes to send in answer
-  bool close_after = false; // close the connection once sent
-  bool hang = false;        // send nothing, keep the connection open
+  std::string raw;           // bytes to send in answer
+  bool close_after = false;  // close the connection once sent
+  bool hang = false;         // send nothing, keep the connection open
 };
 
 // A complete answer with a Content-Length.
-inline ScriptStep http_answer(unsigned status, std::string body, std::string content_type = "application/json",
+inline ScriptStep http_answer(unsigned status, std::string body,
+                              std::string content_type = "application/json",
                               std::string extra_headers = "") {
   std::string raw = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
   if (!content_type.empty()) raw += "Content-Type: " + content_type + "\r\n";

@@ -1,17 +1,16 @@
 #include "net/http_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <csignal>
 
 #include "support/closed_port.hpp"
 #include "support/scripted_server.hpp"
@@ -37,12 +36,14 @@ TEST(HttpAgent, SendsHeadersInOrderAndReadsTheAnswer) {
   std::string seen;
   ScriptedServer server([&](int fd, int) {
     seen = ScriptedServer::read_request(fd);
-    ScriptedServer::send_all(fd,
-                             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nMcp-Session-Id: s1\r\n"
-                             "mcp-session-id: s2\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    ScriptedServer::send_all(
+        fd,
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nMcp-Session-Id: s1\r\n"
+        "mcp-session-id: s2\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
   });
   HttpAgent agent;
-  HttpRequest req{"POST", url(server, "/mcp?x=1"),
+  HttpRequest req{"POST",
+                  url(server, "/mcp?x=1"),
                   {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}},
                   "{}"};
   auto r = agent.request(req);
@@ -84,7 +85,8 @@ TEST(HttpAgent, HeadersThatCannotTravelAreRefusedUnsent) {
   }
   EXPECT_EQ(server.accepted(), 0);
   // The longest value a field holds, tabs and UTF-8 included, still goes.
-  auto ok = agent.request({"GET", url(server, "/"), {{"X-Key", "a\tb \xC3\xA9" + std::string(60'000, 'k')}}, ""});
+  auto ok = agent.request(
+      {"GET", url(server, "/"), {{"X-Key", "a\tb \xC3\xA9" + std::string(60'000, 'k')}}, ""});
   ASSERT_TRUE(ok.has_value()) << transport_error_name(ok.error());
   EXPECT_EQ(ok->head.status, 204u);
 }
@@ -110,7 +112,8 @@ TEST(HttpAgent, TransportFailures) {
   HttpAgent patient(with_timeout(test::PATIENCE));
   // Nobody listens on that port.
   const test::ClosedPort closed;
-  auto refused = patient.request({"GET", "http://127.0.0.1:" + std::to_string(closed.port()) + "/", {}, ""});
+  auto refused =
+      patient.request({"GET", "http://127.0.0.1:" + std::to_string(closed.port()) + "/", {}, ""});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), TransportError::connect);
 
@@ -145,7 +148,8 @@ TEST(HttpAgent, TransportFailures) {
 TEST(HttpAgent, BodyOverTheLimitAndBrokenBody) {
   ScriptedServer big([](int fd, int) {
     ScriptedServer::read_request(fd);
-    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x'));
+    ScriptedServer::send_all(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x'));
   });
   HttpAgentOptions small;
   small.body_limit = 1024;
@@ -159,9 +163,13 @@ TEST(HttpAgent, BodyOverTheLimitAndBrokenBody) {
 
   ScriptedServer big_chunked([](int fd, int) {
     ScriptedServer::read_request(fd);
-    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "400\r\n" + std::string(1024, 'x') + "\r\n"
-                                 "400\r\n" + std::string(1024, 'x') + "\r\n0\r\n\r\n");
+    ScriptedServer::send_all(fd,
+                             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "400\r\n" +
+                                 std::string(1024, 'x') +
+                                 "\r\n"
+                                 "400\r\n" +
+                                 std::string(1024, 'x') + "\r\n0\r\n\r\n");
   });
   auto r = agent.request({"GET", url(big_chunked, "/"), {}, ""});
   ASSERT_FALSE(r.has_value());
@@ -189,10 +197,12 @@ TEST(HttpAgent, UnendingHeadChunkLineOrTrailerIsRefused) {
     TransportError want;
   } cases[] = {
       {"head", "HTTP/1.1 200 OK\r\nX-Long: ", TransportError::protocol},
-      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=",
+      {"chunk extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=", TransportError::too_large},
+      {"chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;",
        TransportError::too_large},
-      {"chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;", TransportError::too_large},
-      {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: ",
+      {"trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: ",
        TransportError::too_large},
       {"many trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n",
        TransportError::too_large},
@@ -207,7 +217,8 @@ TEST(HttpAgent, UnendingHeadChunkLineOrTrailerIsRefused) {
         std::string many;
         while (many.size() < 65'536) many += "X-T: v\r\n";
         return many;
-      }() : std::string(65'536, 'a');
+      }()
+                                        : std::string(65'536, 'a');
       for (int i = 0; i < 512; ++i) {
         if (::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) <= 0) return;
       }
@@ -227,10 +238,12 @@ TEST(HttpAgent, LargeBodiesPassTheBoundedBuffer) {
   ScriptedServer server([&](int fd, int index) {
     ScriptedServer::read_request(fd);
     if (index == 0) {
-      ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(3 * part.size()) +
-                                       "\r\nConnection: close\r\n\r\n" + part + part + part);
+      ScriptedServer::send_all(
+          fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(3 * part.size()) +
+                  "\r\nConnection: close\r\n\r\n" + part + part + part);
     } else {
-      std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      std::string chunked =
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
       for (int i = 0; i < 3; ++i) chunked += "100000;name=value\r\n" + part + "\r\n";
       ScriptedServer::send_all(fd, chunked + "0\r\nX-Done: yes\r\n\r\n");
     }
@@ -324,7 +337,8 @@ TEST(HttpAgent, SystemResolverFindsLocalhost) {
     ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
   HttpAgent agent;
-  auto r = agent.request({"GET", "http://localhost:" + std::to_string(server.port()) + "/", {}, ""});
+  auto r =
+      agent.request({"GET", "http://localhost:" + std::to_string(server.port()) + "/", {}, ""});
   ASSERT_TRUE(r.has_value()) << transport_error_name(r.error());
   EXPECT_EQ(r->head.status, 200u);
 }
@@ -342,7 +356,8 @@ TEST(HttpAgent, ManyLookupsAtOnce) {
   for (int i = 0; i < CALLERS; ++i) {
     callers.emplace_back([&] {
       HttpAgent agent(with_timeout(test::PATIENCE));
-      auto r = agent.request({"GET", "http://localhost:" + std::to_string(server.port()) + "/", {}, ""});
+      auto r =
+          agent.request({"GET", "http://localhost:" + std::to_string(server.port()) + "/", {}, ""});
       if (r && r->head.status == 204) ++answered;
     });
   }
@@ -358,13 +373,14 @@ TEST(HttpAgent, InjectedResolver) {
                                          : "HTTP/1.1 400 Bad\r\nContent-Length: 0\r\n\r\n");
   });
   HttpAgentOptions options;
-  options.resolver = [](const std::string& host)
-      -> std::optional<std::vector<boost::asio::ip::address>> {
+  options.resolver =
+      [](const std::string& host) -> std::optional<std::vector<boost::asio::ip::address>> {
     if (host != "api.broker.test") return std::nullopt;
     return std::vector{boost::asio::ip::make_address("127.0.0.1")};
   };
   HttpAgent agent(options);
-  auto r = agent.request({"GET", "http://api.broker.test:" + std::to_string(server.port()) + "/", {}, ""});
+  auto r = agent.request(
+      {"GET", "http://api.broker.test:" + std::to_string(server.port()) + "/", {}, ""});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->head.status, 200u);
   auto unknown = agent.request({"GET", "http://other.test/", {}, ""});
@@ -388,14 +404,25 @@ class TlsPeer : public testing::Test {
     const auto d = dir_.path().string();
     std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:api.broker.test\n";
     const std::string quiet = " >/dev/null 2>&1";
-    ASSERT_EQ(sh("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                 "-nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA" + quiet), 0);
-    ASSERT_EQ(sh("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                 "-nodes -keyout other.key -out other.pem -days 2 -subj /CN=OtherCA" + quiet), 0);
-    ASSERT_EQ(sh("cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                 "-keyout srv.key -out srv.csr -subj /CN=api.broker.test" + quiet + " && "
+    ASSERT_EQ(sh("cd " + d +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                 "-nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA" +
+                 quiet),
+              0);
+    ASSERT_EQ(sh("cd " + d +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                 "-nodes -keyout other.key -out other.pem -days 2 -subj /CN=OtherCA" +
+                 quiet),
+              0);
+    ASSERT_EQ(sh("cd " + d +
+                 " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                 "-keyout srv.key -out srv.csr -subj /CN=api.broker.test" +
+                 quiet +
+                 " && "
                  "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                 "-out srv.pem -days 2 -extfile ext.cnf" + quiet), 0);
+                 "-out srv.pem -days 2 -extfile ext.cnf" +
+                 quiet),
+              0);
     // The server takes a port of the system's choosing and says which once it listens
     // ("ACCEPT 127.0.0.1:<port>"), so no other process can come between.
     const auto said = dir_ / "s_server.out";

@@ -41,8 +41,9 @@ TEST(ParseTarget, TheAddressesClientsUse) {
 }
 
 TEST(ParseTarget, RefusedAddresses) {
-  for (const char* url : {"ftp://h/", "wss://h/", "not a url", "http:///x", "http://h:0/",
-                          "http://h:65536/", "http://h:99999/", "http://h%00.evil.test/", "/relative"}) {
+  for (const char* url :
+       {"ftp://h/", "wss://h/", "not a url", "http:///x", "http://h:0/", "http://h:65536/",
+        "http://h:99999/", "http://h%00.evil.test/", "/relative"}) {
     EXPECT_FALSE(parse_target(url, HTTP).has_value()) << url;
   }
 }

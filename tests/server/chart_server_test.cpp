@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "core/registry.hpp"
-#include "server/server_state.hpp"
 #include "server/handshake.hpp"
+#include "server/server_state.hpp"
 #include "support/fake_source.hpp"
 #include "support/pages.hpp"
-#include "support/wait.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -115,8 +115,8 @@ TEST_F(ChartServer, HelloSubPushUnsubAndLeave) {
   for (int i = 1; i <= 20; ++i) broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, i});
   broadcast_quote(*bridge->pages, {"MT5:XAUUSD", 3, 4, 99});
   for (int i = 1; i <= 20; ++i) {
-    const std::string want = R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:EURUSD","t":)" +
-                             std::to_string(i) + "}";
+    const std::string want =
+        R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:EURUSD","t":)" + std::to_string(i) + "}";
     EXPECT_EQ(page.next(), want);
     EXPECT_EQ(other.next(), want);
   }
@@ -159,14 +159,16 @@ std::vector<WireFrame> read_frames_to_fin(RawClient& raw, std::string& pending) 
         head = 4;
       } else if (len == 127 && pending.size() >= 10) {
         len = 0;
-        for (std::size_t i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(pending[i]);
+        for (std::size_t i = 2; i < 10; ++i)
+          len = (len << 8) | static_cast<unsigned char>(pending[i]);
         head = 10;
       } else if (len >= 126) {
         head = 0;  // the length is not all here yet
       }
       if ((b1 & 0x80) != 0 && head != 0) head += 4;
       if (head != 0 && pending.size() >= head + len) {
-        frames.push_back({(b0 & 0x80) != 0, b0 & 0x0f, (b1 & 0x80) != 0, pending.substr(head, len)});
+        frames.push_back(
+            {(b0 & 0x80) != 0, b0 & 0x0f, (b1 & 0x80) != 0, pending.substr(head, len)});
         pending.erase(0, head + len);
         if (frames.back().fin) return frames;
         continue;
@@ -181,7 +183,8 @@ TEST_F(ChartServer, LongRepliesAndPushesAreEachOneTextFrame) {
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) names.push_back("SYMBOL" + std::to_string(i));
   mt5->set_symbols(names);
-  mt5->history_fn = [](const MarketEntry&, std::uint32_t, std::optional<std::int64_t>, std::uint64_t n) {
+  mt5->history_fn = [](const MarketEntry&, std::uint32_t, std::optional<std::int64_t>,
+                       std::uint64_t n) {
     std::vector<Bar> bars;
     for (std::uint64_t i = 0; i < n; ++i)
       bars.push_back({static_cast<std::int64_t>(i) * 60000, 1.5, 2.25, 1.0, 1.75, 10});
@@ -204,7 +207,8 @@ TEST_F(ChartServer, LongRepliesAndPushesAreEachOneTextFrame) {
   for (const auto& c : cases) {
     raw.send(test::client_text_frame(c.request));
     const auto frames = read_frames_to_fin(raw, pending);
-    ASSERT_EQ(frames.size(), 1u) << c.request << ": the reply came in " << frames.size() << " frames";
+    ASSERT_EQ(frames.size(), 1u) << c.request << ": the reply came in " << frames.size()
+                                 << " frames";
     EXPECT_TRUE(frames[0].fin);
     EXPECT_EQ(frames[0].opcode, 1);
     EXPECT_FALSE(frames[0].masked);

@@ -37,7 +37,7 @@ std::set<ino_t> socket_inodes(const std::function<bool(int fd)>& mine) {
     const int fd = std::stoi(entry.path().filename().string());
     // Through the /proc link rather than fstat, which the thread sanitizer counts as a
     // use of a descriptor other threads own.
-    struct stat st{};
+    struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (mine(fd)) out.insert(st.st_ino);
   }
@@ -58,7 +58,8 @@ std::string descriptors_of_a_started_program() {
   ::close(out[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -81,7 +82,8 @@ TEST(Descriptors, ListenerPagesAndClientConnectionsStayOutOfStartedPrograms) {
     }
   });
   net::HttpAgent agent;
-  ASSERT_TRUE(agent.request({"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/", {}, ""}));
+  ASSERT_TRUE(
+      agent.request({"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/", {}, ""}));
 
   // The server's side: the listener and the accepted page, both on the server's port;
   // the client's side: the pooled connection to the peer. The test page's own socket is

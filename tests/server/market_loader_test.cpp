@@ -90,7 +90,7 @@ TEST_F(MarketLoader, TradePermissionOnlyForADefiniteYesOfTheCurrentMt5Source) {
     std::optional<bool> answer;
     bool trade;
   } cases[] = {
-      {"mt5", true, true, true},    {"mt5", true, false, false},
+      {"mt5", true, true, true},          {"mt5", true, false, false},
       {"mt5", true, std::nullopt, false}, {"mt5", false, true, false},
       {"exness", true, true, false},
   };

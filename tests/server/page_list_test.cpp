@@ -96,14 +96,16 @@ TEST(PageList, BatchWakesEachPageOnceAndKeepsOrder) {
   subscribe_page(pages, a, "K1");
   subscribe_page(pages, a, "K2");
   subscribe_page(pages, b, "K2");
-  const std::vector<Quote> batch{{"K1", 1, 1, 1}, {"K2", 2, 2, 2}, {"K3", 3, 3, 3}, {"K1", 4, 4, 4}};
+  const std::vector<Quote> batch{
+      {"K1", 1, 1, 1}, {"K2", 2, 2, 2}, {"K3", 3, 3, 3}, {"K1", 4, 4, 4}};
   broadcast_quotes(pages, batch);
   EXPECT_EQ(wakes_a, 1);
   EXPECT_EQ(wakes_b, 1);
   std::vector<std::string> ts;
   for (const auto& text : taken(*qa)) ts.push_back(text.substr(text.find("\"t\":")));
   EXPECT_EQ(ts, (std::vector<std::string>{R"("t":1})", R"("t":2})", R"("t":4})"}));
-  EXPECT_EQ(taken(*qb), std::vector<std::string>{R"({"ask":2.0,"bid":2.0,"ev":"q","key":"K2","t":2})"});
+  EXPECT_EQ(taken(*qb),
+            std::vector<std::string>{R"({"ask":2.0,"bid":2.0,"ev":"q","key":"K2","t":2})"});
 }
 
 // What an eventfd was written since the last look (0 when nothing).
@@ -137,10 +139,10 @@ TEST(PageList, ShortBroadcastWakesEachPageAndWideOneWakesAllAtOnce) {
 
   struct Case {
     const char* key;
-    std::uint64_t shared;                // writes of the shared wake-up
-    std::vector<std::uint64_t> own;      // writes of each hearing page's own
-    int deaf;                            // calls of the callback
-    std::vector<std::size_t> frames;     // frames queued for each hearing page
+    std::uint64_t shared;             // writes of the shared wake-up
+    std::vector<std::uint64_t> own;   // writes of each hearing page's own
+    int deaf;                         // calls of the callback
+    std::vector<std::size_t> frames;  // frames queued for each hearing page
   };
   const std::vector<Case> cases{
       {"ALL", 1, {0, 0, 0, 0}, 1, {1, 1, 1, 1}},

@@ -46,8 +46,10 @@ TEST_F(PageProtocol, RepliesWithoutSources) {
       {"42", R"({"error":"unknown op","id":null,"ok":false})"},
       {R"({"op":"hello"})", R"({"id":null,"ok":true,"sources":[],"version":"0.1.0"})"},
       {R"({"op":"markets","id":{"b":1,"a":2}})", R"({"id":{"a":2,"b":1},"markets":[],"ok":true})"},
-      {R"({"op":"sub","id":3,"key":"MT5:EURUSD"})", R"({"error":"unknown market","id":3,"ok":false})"},
-      {R"({"op":"klines","id":3,"key":"MT5:EURUSD"})", R"({"error":"unknown market","id":3,"ok":false})"},
+      {R"({"op":"sub","id":3,"key":"MT5:EURUSD"})",
+       R"({"error":"unknown market","id":3,"ok":false})"},
+      {R"({"op":"klines","id":3,"key":"MT5:EURUSD"})",
+       R"({"error":"unknown market","id":3,"ok":false})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
 }
@@ -56,10 +58,11 @@ TEST_F(PageProtocol, HelloAndMarkets) {
   add_or_replace_source(bridge, mt5);
   add_or_replace_source(bridge, exness);
   exness->set_status("error: Lỗi / failure");
-  EXPECT_EQ(ask(R"({"op":"hello","id":1})"),
-            R"({"id":1,"ok":true,"sources":[)"
-            R"({"id":"mt5","name":"MT5","state":"connecting","tfs":[60,300,900,1800,3600,14400,86400]},)"
-            R"({"id":"exness","name":"Exness","state":"error: Lỗi / failure","tfs":[60,300,900,1800,3600,14400,86400]}],"version":"0.1.0"})");
+  EXPECT_EQ(
+      ask(R"({"op":"hello","id":1})"),
+      R"({"id":1,"ok":true,"sources":[)"
+      R"({"id":"mt5","name":"MT5","state":"connecting","tfs":[60,300,900,1800,3600,14400,86400]},)"
+      R"({"id":"exness","name":"Exness","state":"error: Lỗi / failure","tfs":[60,300,900,1800,3600,14400,86400]}],"version":"0.1.0"})");
   // The failing Exness list leaves no trace.
   EXPECT_EQ(ask(R"({"op":"markets","id":2})"),
             R"({"id":2,"markets":[)"
@@ -76,13 +79,17 @@ TEST_F(PageProtocol, SubAndUnsub) {
   } cases[] = {
       {R"({"op":"sub","id":1,"key":"MT5:EURUSD"})", R"({"id":1,"ok":true})"},
       {R"({"op":"sub","id":2,"key":"MT5:EURUSD"})", R"({"id":2,"ok":true})"},
-      {R"({"op":"sub","id":3,"key":"mt5:EURUSD"})", R"({"error":"unknown market","id":3,"ok":false})"},
-      {R"({"op":"sub","id":4,"key":"MT5:GBPUSD"})", R"({"error":"unknown market","id":4,"ok":false})"},
-      {R"({"op":"sub","id":5,"key":"FOO:EURUSD"})", R"({"error":"unknown market","id":5,"ok":false})"},
+      {R"({"op":"sub","id":3,"key":"mt5:EURUSD"})",
+       R"({"error":"unknown market","id":3,"ok":false})"},
+      {R"({"op":"sub","id":4,"key":"MT5:GBPUSD"})",
+       R"({"error":"unknown market","id":4,"ok":false})"},
+      {R"({"op":"sub","id":5,"key":"FOO:EURUSD"})",
+       R"({"error":"unknown market","id":5,"ok":false})"},
       {R"({"op":"sub","id":6,"key":""})", R"({"error":"unknown market","id":6,"ok":false})"},
       {R"({"op":"sub","id":7})", R"({"error":"unknown market","id":7,"ok":false})"},
       {R"({"op":"sub","id":8,"key":5})", R"({"error":"unknown market","id":8,"ok":false})"},
-      {R"({"op":"sub","id":9,"key":"EXNESS:EURUSD"})", R"({"error":"unknown market","id":9,"ok":false})"},
+      {R"({"op":"sub","id":9,"key":"EXNESS:EURUSD"})",
+       R"({"error":"unknown market","id":9,"ok":false})"},
       {R"({"op":"unsub","id":10,"key":"MT5:XAUUSD"})", R"({"id":10,"ok":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
@@ -117,18 +124,18 @@ TEST_F(PageProtocol, KlinesMembers) {
       {R"({"op":"klines","key":"MT5:EURUSD","tf":"60"})", 0, std::nullopt, 500},
       {R"({"op":"klines","key":"MT5:EURUSD","tf":4294967356})", 60, std::nullopt, 500},
       {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"end":-1})", 60, -1, 500},
-      {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"end":9223372036854775807})", 60,
-       INT64_MAX, 500},
-      {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"end":-9223372036854775808})", 60,
-       INT64_MIN, 500},
-      {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"end":9223372036854775808})", 60,
-       std::nullopt, 500},
+      {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"end":9223372036854775807})", 60, INT64_MAX,
+       500},
+      {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"end":-9223372036854775808})", 60, INT64_MIN,
+       500},
+      {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"end":9223372036854775808})", 60, std::nullopt,
+       500},
       {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"end":1e3})", 60, std::nullopt, 500},
       {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"n":0})", 60, std::nullopt, 0},
-      {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"n":18446744073709551615})", 60,
-       std::nullopt, UINT64_MAX},
-      {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"n":18446744073709551616})", 60,
-       std::nullopt, 500},
+      {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"n":18446744073709551615})", 60, std::nullopt,
+       UINT64_MAX},
+      {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"n":18446744073709551616})", 60, std::nullopt,
+       500},
       {R"({"op":"klines","key":"MT5:EURUSD","tf":60,"n":-5})", 60, std::nullopt, 500},
   };
   for (const auto& c : cases) {
@@ -148,7 +155,9 @@ TEST_F(PageProtocol, KlinesMembers) {
 }
 
 TEST_F(PageProtocol, DeeplyNestedFrameIsBadJson) {
-  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
   // An echoed id inside the nesting limit comes back as it was.
   const std::string inside = nested(MAX_JSON_DEPTH - 1);
   EXPECT_EQ(ask(R"({"op":"x","id":)" + inside + "}"),

@@ -1,6 +1,5 @@
 // Bad clients must not hurt the other pages, and must not leave memory behind.
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 
 #include <fstream>
@@ -10,8 +9,8 @@
 #include "core/registry.hpp"
 #include "support/fake_source.hpp"
 #include "support/pages.hpp"
-#include "support/wait.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -115,7 +114,8 @@ TEST(Robustness, PageWhoseWritesStallTenSecondsIsDropped) {
   stalled.send(test::upgrade_request(bridge->port, test::page_target()));
   ASSERT_TRUE(stalled.receive(PATIENCE, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
   stalled.send(test::client_text_frame(R"({"op":"sub","id":1,"key":"MT5:XAUUSD"})"));
-  ASSERT_NE(stalled.receive(PATIENCE, "\"ok\":true}").bytes.find("\"ok\":true}"), std::string::npos);
+  ASSERT_NE(stalled.receive(PATIENCE, "\"ok\":true}").bytes.find("\"ok\":true}"),
+            std::string::npos);
   ASSERT_TRUE(wait_for_pages(pages, 2, PATIENCE));
 
   // About 6 MB: more than the socket buffers take, less than the 8 MiB queue bound, so

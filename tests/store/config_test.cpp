@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,12 +16,12 @@
 namespace kr {
 namespace {
 
-using test::TempDir;
 using test::read_text;
+using test::TempDir;
 using test::write_text;
 
 unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -60,23 +60,23 @@ TEST(ParseConfig, RefusedForms) {
   const std::string refused[] = {
       "",
       "   ",
-      "\xEF\xBB\xBF{}",                          // byte-order mark
-      R"({"token":"a","token":"b"})",            // key twice
-      R"({"x":1,"x":2})",                        // unknown key twice
-      R"({"token":"a",})",                       // trailing comma
-      R"({"token":"a"} x)",                      // text after the value
+      "\xEF\xBB\xBF{}",                // byte-order mark
+      R"({"token":"a","token":"b"})",  // key twice
+      R"({"x":1,"x":2})",              // unknown key twice
+      R"({"token":"a",})",             // trailing comma
+      R"({"token":"a"} x)",            // text after the value
       R"({"token":"a"}{})",
-      R"({"token":5})",                          // wrong type
-      R"({"lang":null})",                        // only mt5 and exness may be null
+      R"({"token":5})",    // wrong type
+      R"({"lang":null})",  // only mt5 and exness may be null
       R"({"mt5":true})",
       R"({"exness":{"a":1}})",
-      R"(["a","b","c","d","e"])",                // a fifth element
+      R"(["a","b","c","d","e"])",  // a fifth element
       R"([1])",
       R"([["t"]])",
       "\"text\"",
       "42",
       "null",
-      R"({"token":"a")",                         // truncated
+      R"({"token":"a")",  // truncated
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_config(text).has_value()) << text;
 }
@@ -85,8 +85,8 @@ TEST(ParseConfig, DeepNestingIsNeitherACrashNorAccepted) {
   const std::string deep_array(100'000, '[');
   EXPECT_FALSE(parse_config(deep_array).has_value());
   // Deep nesting under a skipped member is read through and ignored.
-  std::string skipped = R"({"token":"t","x":)" + std::string(100'000, '[') +
-                        std::string(100'000, ']') + "}";
+  std::string skipped =
+      R"({"token":"t","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
   const auto got = parse_config(skipped);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->token, "t");
@@ -194,7 +194,8 @@ TEST(SaveConfig, FailedRenameKeepsTheOldFileUnchanged) {
   struct Immutable {
     int fd;
     bool set = false;
-    explicit Immutable(const std::filesystem::path& file) : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit Immutable(const std::filesystem::path& file)
+        : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
       int flags = 0;
       if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
         flags |= FS_IMMUTABLE_FL;
@@ -228,8 +229,9 @@ TEST(SaveConfig, TempFileWithWideRightsIsNarrowed) {
 }
 
 TEST(ExnessKeyJson, CompactDeclaredOrder) {
-  EXPECT_EQ(exness_key_to_json({" https://x/ ", "123", "k\"ey", "-----BEGIN\n"}),
-            R"({"gateway":" https://x/ ","account":"123","api_key":"k\"ey","private_key":"-----BEGIN\n"})");
+  EXPECT_EQ(
+      exness_key_to_json({" https://x/ ", "123", "k\"ey", "-----BEGIN\n"}),
+      R"({"gateway":" https://x/ ","account":"123","api_key":"k\"ey","private_key":"-----BEGIN\n"})");
 }
 
 TEST(ExnessKeyJson, Reader) {

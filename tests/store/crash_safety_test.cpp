@@ -33,9 +33,10 @@ TEST(SaveConfigCrashSafety, KilledSavesLeaveOldOrNewWhole) {
   // a busy machine change it a lot.
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(save_config(i % 2 ? a : b, dir.path()).has_value());
-  const auto save_us = std::max<long>(
-      50, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
-                  .count() / 10);
+  const auto save_us = std::max<long>(50, std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - t0)
+                                                  .count() /
+                                              10);
   std::mt19937 rng(12345);
   std::uniform_int_distribution<long> delay_us(0, 4 * save_us);
   int saw_a = 0;

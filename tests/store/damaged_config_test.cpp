@@ -11,8 +11,8 @@
 namespace kr {
 namespace {
 
-using test::TempDir;
 using test::read_text;
+using test::TempDir;
 using test::write_text;
 
 bool is_fresh_token(const std::string& token) {
@@ -30,7 +30,8 @@ TEST(LoadConfig, DamagedFilesGiveDefaultsAndAreRewritten) {
       {"truncated", "{\n  \"token\": \"0123456789abcdef0123"},
       {"not UTF-8", "{\"token\":\"0123456789abcdef\xff\"}"},
       {"not UTF-8 outside strings", "{\"token\":\"0123456789abcdefgh\"}\xC3"},
-      {"50 MB", "{\"token\":\"0123456789abcdefgh\",\"x\":\"" + std::string(50 << 20, 'a') + "\"} x"},
+      {"50 MB",
+       "{\"token\":\"0123456789abcdefgh\",\"x\":\"" + std::string(50 << 20, 'a') + "\"} x"},
       {"nested 100,000 deep", std::string(100'000, '[') + std::string(100'000, ']')},
       {"number", "42"},
       {"byte-order mark", "\xEF\xBB\xBF{\"token\":\"0123456789abcdefgh\"}"},

@@ -1,3 +1,5 @@
+#include "store/secret.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 
 #include "core/encoding.hpp"
 #include "store/config_store.hpp"
-#include "store/secret.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
@@ -14,7 +15,7 @@ namespace {
 using test::TempDir;
 
 unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -29,8 +29,8 @@ class FakeSource : public MarketSource {
     return out;
   }
 
-  Result<Json> history(const MarketEntry& entry, std::uint32_t tf,
-                       std::optional<std::int64_t> end, std::uint64_t n) override {
+  Result<Json> history(const MarketEntry& entry, std::uint32_t tf, std::optional<std::int64_t> end,
+                       std::uint64_t n) override {
     std::lock_guard g(mutex_);
     history_calls.push_back({entry, tf, end, n});
     if (history_fn) return history_fn(entry, tf, end, n);

@@ -10,7 +10,8 @@
 namespace kr::test {
 
 // Whether `pages` holds exactly `n` pages within `limit`.
-inline bool wait_for_pages(PageList& pages, std::size_t n, std::chrono::milliseconds limit = PATIENCE) {
+inline bool wait_for_pages(PageList& pages, std::size_t n,
+                           std::chrono::milliseconds limit = PATIENCE) {
   return eventually([&] { return page_count(pages) == n; }, limit);
 }
 

@@ -45,9 +45,9 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                     O_WRONLY | O_CREAT | (mode == Err::append ? O_APPEND : O_TRUNC),
-                                     0600);
+    posix_spawn_file_actions_addopen(
+        &actions, 2, err.c_str(), O_WRONLY | O_CREAT | (mode == Err::append ? O_APPEND : O_TRUNC),
+        0600);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -117,7 +117,9 @@ struct ProgramWorld {
   }
   std::filesystem::path data_dir() const { return home / ".local/share/Kestrova Bridge"; }
   std::filesystem::path lock_dir() const { return run / "kestrova-bridge"; }
-  std::filesystem::path key_file() const { return home / ".local/state/kestrova-bridge/secret.key"; }
+  std::filesystem::path key_file() const {
+    return home / ".local/state/kestrova-bridge/secret.key";
+  }
 };
 
 // The program run in `world`, from its current folder; its error stream goes to a file

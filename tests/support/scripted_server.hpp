@@ -56,7 +56,8 @@ class ScriptedServer {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       data.append(buf, static_cast<std::size_t>(n));
-      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+      if (head_end == std::string::npos &&
+          (head_end = data.find("\r\n\r\n")) != std::string::npos) {
         const auto cl = data.find("Content-Length: ");
         if (cl != std::string::npos && cl < head_end) body_len = std::stoul(data.substr(cl + 16));
       }

@@ -46,7 +46,8 @@ struct TestPage::Connection {
   bool ended = false;
 };
 
-TestPage::TestPage(std::uint16_t port, std::string origin) : connection_(std::make_unique<Connection>()) {
+TestPage::TestPage(std::uint16_t port, std::string origin)
+    : connection_(std::make_unique<Connection>()) {
   namespace asio = boost::asio;
   auto& ws = connection_->ws;
   asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), port);

@@ -23,7 +23,8 @@
 
 namespace kr::test {
 
-inline constexpr char TEST_TOKEN[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+inline constexpr char TEST_TOKEN[] =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Starts the listener on 127.0.0.1 and a free port; the bridge's port is set to it so
 // the Host rule matches. The listener thread runs until the process ends.
