@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks that src/'s includes run down the layers and that every C++
-# file is laid out as .clang-format says, then builds and
-# runs every suite: the default build, then the address/undefined-behaviour sanitizer
-# build, then the thread-sanitizer build, then the fuzz targets for a bounded time. Every stage runs even when an earlier one failed; the
-# last line sums them up, and the exit status is non-zero when any failed.
+# file is laid out as .clang-format says, then builds and runs every suite: the default
+# build, then the address/undefined-behaviour sanitizer build, then the thread-sanitizer
+# build, then the fuzz targets for a bounded time. Every stage runs even when an earlier
+# one failed; the last line sums them up, and the exit status is non-zero when any failed.
 #
 # KR_JOBS sets the build parallelism (default: the cores this process may use, which
 # `taskset` narrows); tests run two per core, since most of them wait on sockets and
