@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "platform/env.hpp"
@@ -75,7 +76,9 @@ Result<void> create_key_file(const std::filesystem::path& file) {
   if (auto r = create_private_dirs(file.parent_path()); !r) return r;
   std::uint64_t tag = 0;
   fill_random(std::as_writable_bytes(std::span(&tag, 1)));
-  const auto temp = std::filesystem::path(file.string() + std::format(".new-{:016x}", tag));
+  char tag_text[17];
+  std::snprintf(tag_text, sizeof tag_text, "%016llx", static_cast<unsigned long long>(tag));
+  const auto temp = std::filesystem::path(file.string() + ".new-" + tag_text);
   Key key;
   fill_random(std::as_writable_bytes(std::span(key.bytes)));
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
