@@ -451,6 +451,15 @@ namespace {
 // One connection from its first byte to its end, on its own thread: the handshake,
 // then the page loop. Requests are handled one at a time; pushes go out while the
 // thread waits for the next request.
+//
+// Lifetime: the session, its socket and its io_context belong to that one thread and
+// nothing else ever points at them; no handler of the session is posted from another
+// thread. Source threads reach the page only through its PageQueue, which the page list
+// and the session share (shared_ptr): they put frames and write the queue's eventfd (or
+// the page list's shared one), and the session's thread takes the frames when it wakes.
+// Leaving removes the page list's entry first and then closes the queue's receiving
+// end, so a source that still holds the queue puts into a closed queue, never into a
+// freed session.
 class PageSession {
  public:
   PageSession(asio::io_context& ioc, tcp::socket socket, std::shared_ptr<BridgeState> bridge)

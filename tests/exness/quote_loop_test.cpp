@@ -165,10 +165,11 @@ TEST_F(QuoteLoopTest, BatchesOfTwentyWithTheRealGap) {
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(subs[k]["message"]["id"], "ticks-" + std::to_string(k));
     EXPECT_EQ(subs[k]["message"]["subscribe"]["instruments"].size(), sizes[k]);
-    // Frame k left at least k gaps after the first, which left after the connection opened.
-    // An arrival time is only an upper bound of its sending time (a frame may wait on its
-    // way), so each arrival is compared with the opening, not with the frame before.
-    EXPECT_GE(subs[k]["at"].get<double>() - connection(0)["openedAt"].get<double>(),
+    // Frame k left at least k gaps after the first, which left after the answer to the
+    // upgrade request, so after that request arrived. An arrival time is only an upper
+    // bound of its sending time (a frame, or the simulator, may wait), so each arrival is
+    // compared with the upgrade's, not with the frame before.
+    EXPECT_GE(subs[k]["at"].get<double>() - sim.upgrades().at(0)["at"].get<double>(),
               static_cast<double>(k * SUBSCRIBE_GAP_MS))
         << k;
   }

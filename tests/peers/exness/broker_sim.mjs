@@ -185,9 +185,7 @@ function makeServer(name, cert) {
 }
 
 function accept(ws, req, server) {
-  // openedAt: the handshake answer has been written, so nothing the client sends on this
-  // connection can have left it earlier.
-  const c = { id: connections.length, server, path: req.url, protocol: ws.protocol, openedAt: performance.now(), subscribes: [], closed: null, pings: 0, ws };
+  const c = { id: connections.length, server, path: req.url, protocol: ws.protocol, subscribes: [], closed: null, pings: 0, ws };
   connections.push(c);
   ws.on('ping', () => { c.pings += 1; });
   ws.on('message', (data, isBinary) => {
