@@ -25,8 +25,17 @@ class RestoreTest : public ::testing::Test {
     config.token = std::string(64, 'd');
   }
   void TearDown() override {
-    if (app)
-      for (const auto& s : snapshot_sources(*app->bridge)) s->stop();
+    if (!app) return;
+    finish_loaders();
+    for (const auto& s : snapshot_sources(*app->bridge)) s->stop();
+  }
+
+  // The market-list loaders hold the program state until their list is in. A loader
+  // still inside a TLS exchange when the test process exits would race the library's
+  // clean-up at exit, so each restore waits for its loaders to end.
+  void finish_loaders() {
+    EXPECT_TRUE(wait_for([&] { return app.use_count() == 1; }))
+        << "a market-list loader still runs";
   }
 
   std::string seal(const std::string& text) { return *protect_secret(text); }
@@ -134,6 +143,7 @@ TEST_F(RestoreTest, KeysThatCannotBeUsedAreSkippedAndKeptAsStored) {
     EXPECT_EQ(app->config.copy(), config);  // the stored texts as they were
     EXPECT_EQ(app->mt5_source.copy() != nullptr,
               std::ranges::find(c.restored, "mt5") != c.restored.end());
+    finish_loaders();
     for (const auto& s : snapshot_sources(*app->bridge)) s->stop();
   }
 }
