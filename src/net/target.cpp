@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/port_number.hpp"
+
 namespace kr::net {
 
 std::optional<Target> parse_target(std::string_view url, std::initializer_list<Scheme> schemes) {
@@ -21,14 +23,10 @@ std::optional<Target> parse_target(std::string_view url, std::initializer_list<S
   if (t.host.empty() || t.host.find('\0') != std::string::npos) return std::nullopt;
   t.port = scheme->default_port;
   if (u.has_port() && !u.port().empty()) {
-    // Not port_number(), which wraps values past 16 bits.
-    unsigned long value = 0;
-    for (char c : u.port()) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return std::nullopt;
-    }
-    if (value == 0) return std::nullopt;
-    t.port = static_cast<std::uint16_t>(value);
+    // Not port_number(), which wraps values past 16 bits. A URL's port is digits only.
+    const auto port = parse_port_number(u.port());
+    if (!port || *port == 0) return std::nullopt;
+    t.port = *port;
   }
   t.host_header = ipv6 ? "[" + t.host + "]" : t.host;
   if (t.port != scheme->default_port) t.host_header += ":" + std::to_string(t.port);
