@@ -25,7 +25,7 @@ for folder in */; do
   folder=${folder%/}
   if [ -z "${allowed[$folder]+set}" ]; then
     echo "check-layers: src/$folder is in no layer (add it to scripts/check-layers.sh)"
-    bad=1
+    bad=$((bad + 1))
     continue
   fi
   while IFS=: read -r file line text; do
@@ -33,13 +33,13 @@ for folder in */; do
     [ -n "${allowed[$target]+set}" ] || continue  # not a layer: generated or third-party
     if [[ " ${allowed[$folder]} " != *" $target "* ]]; then
       echo "check-layers: src/$file:$line: $folder may not include $target/: ${text#"${text%%[![:space:]]*}"}"
-      bad=1
+      bad=$((bad + 1))
     fi
   done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^/"]+/' "$folder" --include='*.cpp' --include='*.hpp' --include='*.h')
 done
 
 if ((bad)); then
-  echo "check-layers: FAILED"
+  echo "check-layers: FAILED: $bad against the order"
   exit 1
 fi
 echo "check-layers: every include runs down the layers"

@@ -59,23 +59,21 @@ run_preset() {
   fi
 }
 
-at=$SECONDS
-echo "== layers"
-if scripts/check-layers.sh 2>&1 | tee "$logs/layers.log"; then
-  summary+=("layers: $(tail -n 1 "$logs/layers.log") ($(elapsed SECONDS-at))")
-else
-  failed+=("layers")
-  summary+=("layers: FAILED: $(grep -c ' may not include ' "$logs/layers.log" || true) includes against the order ($(elapsed SECONDS-at))")
-fi
+# A quick check: the script's last line is its summary, also when it fails.
+run_check() {
+  local name=$1 script=$2
+  at=$SECONDS
+  echo "== $name"
+  if "$script" 2>&1 | tee "$logs/$name.log"; then
+    summary+=("$name: $(tail -n 1 "$logs/$name.log") ($(elapsed SECONDS-at))")
+  else
+    failed+=("$name")
+    summary+=("$name: FAILED: $(tail -n 1 "$logs/$name.log") ($(elapsed SECONDS-at))")
+  fi
+}
 
-at=$SECONDS
-echo "== format"
-if scripts/check-format.sh 2>&1 | tee "$logs/format.log"; then
-  summary+=("format: $(tail -n 1 "$logs/format.log") ($(elapsed SECONDS-at))")
-else
-  failed+=("format")
-  summary+=("format: FAILED: $(tail -n 1 "$logs/format.log") ($(elapsed SECONDS-at))")
-fi
+run_check layers scripts/check-layers.sh
+run_check format scripts/check-format.sh
 
 run_preset default
 run_preset asan

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <limits>
 #include <new>
 
 namespace kr {
@@ -92,6 +93,19 @@ std::optional<std::uint64_t> json_unsigned_member(const Json& value, std::string
     const auto v = it->get<std::int64_t>();
     if (v >= 0) return static_cast<std::uint64_t>(v);
   }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> json_signed_member(const Json& value, std::string_view name) {
+  const Json* it = json_member(value, name);
+  if (!it) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(v);
+    return std::nullopt;
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
 }
 

@@ -35,4 +35,8 @@ std::optional<double> json_number_member(const Json& value, std::string_view nam
 // float and is no integer here).
 std::optional<std::uint64_t> json_unsigned_member(const Json& value, std::string_view name);
 
+// The member as a signed 64-bit integer: a JSON integer written without fraction or
+// exponent that fits; 60.0 arrives as a float and is no integer here.
+std::optional<std::int64_t> json_signed_member(const Json& value, std::string_view name);
+
 }  // namespace kr

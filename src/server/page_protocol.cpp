@@ -1,28 +1,11 @@
 #include "server/page_protocol.hpp"
 
-#include <limits>
-
 #include "core/json.hpp"
 #include "core/registry.hpp"
 
 namespace kr {
 
 namespace {
-
-// Like json_unsigned_member: a JSON integer written without fraction or exponent is
-// parsed as one of the two integer kinds; 60.0 arrives as a float and is no integer here.
-std::optional<std::int64_t> signed_member(const Json& request, std::string_view name) {
-  auto it = request.find(name);
-  if (it == request.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(v);
-    return std::nullopt;
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
 
 Json ok_reply(const Json& id) {
   Json reply = Json::object();
@@ -74,7 +57,7 @@ Json klines_reply(const BridgeState& bridge, const Json& request, const Json& id
   if (!found) return error_reply(id, "unknown market");
   // Only the low 32 bits of "tf" count.
   const auto tf = static_cast<std::uint32_t>(json_unsigned_member(request, "tf").value_or(0));
-  const auto end = signed_member(request, "end");
+  const auto end = json_signed_member(request, "end");
   const auto n = json_unsigned_member(request, "n").value_or(DEFAULT_BAR_COUNT);
   if (bars_text) {
     // The bars stay text: the caller writes them into the reply as they are.

@@ -1,8 +1,10 @@
-// The one JSON reader for what peers send: its nesting limit.
+// The one JSON reader for what peers send: its nesting limit; the integer member readers.
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kr {
@@ -51,6 +53,36 @@ TEST(JsonReader, DeeperInputIsNotJson) {
       {"deep under another member", R"({"op":"x","p":)" + nested_arrays(500'000) + "}"},
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_json(c.text).has_value()) << c.name;
+}
+
+// What a peer may write for an integer field, and what each reader makes of it.
+TEST(JsonMembers, IntegerFieldsTakeOnlyIntegersThatFit) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> as_unsigned;
+    std::optional<std::int64_t> as_signed;
+  } cases[] = {
+      {R"({"v":0})", 0, 0},
+      {R"({"v":60})", 60, 60},
+      {R"({"v":-1})", std::nullopt, -1},
+      {R"({"v":-9223372036854775808})", std::nullopt, INT64_MIN},
+      {R"({"v":9223372036854775807})", 9223372036854775807ULL, INT64_MAX},
+      {R"({"v":9223372036854775808})", 9223372036854775808ULL, std::nullopt},
+      {R"({"v":18446744073709551615})", UINT64_MAX, std::nullopt},
+      {R"({"v":60.0})", std::nullopt, std::nullopt},
+      {R"({"v":6e1})", std::nullopt, std::nullopt},
+      {R"({"v":"60"})", std::nullopt, std::nullopt},
+      {R"({"v":true})", std::nullopt, std::nullopt},
+      {R"({"v":null})", std::nullopt, std::nullopt},
+      {R"({"w":60})", std::nullopt, std::nullopt},
+      {R"([60])", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse_json(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text;
+    EXPECT_EQ(json_unsigned_member(*value, "v"), c.as_unsigned) << c.text;
+    EXPECT_EQ(json_signed_member(*value, "v"), c.as_signed) << c.text;
+  }
 }
 
 }  // namespace
