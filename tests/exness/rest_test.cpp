@@ -261,8 +261,10 @@ TEST_F(RestTest, StopEndsTheSpacingAndTheRetryWaits) {
     auto got = std::async(std::launch::async, [&] {
       return signed_get(**client, "/v1/configuration/accounts/42/instruments");
     });
-    ASSERT_TRUE(test::eventually([&] { return clock->log.began(LONG); }));
+    // The spacing wait is what is left of the gap, a little under it.
+    const bool waiting = test::eventually([&] { return clock->log.began(LONG / 2); });
     s->stop();
+    ASSERT_TRUE(waiting);
     ASSERT_EQ(got.wait_for(test::PATIENCE), std::future_status::ready);
     auto r = got.get();
     ASSERT_FALSE(r);
