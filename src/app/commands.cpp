@@ -3,6 +3,7 @@
 #include "build_settings.hpp"
 #include "core/encoding.hpp"
 #include "core/page_list.hpp"
+#include "core/quote_pages.hpp"
 #include "exness/exness_source.hpp"
 #include "exness/quote_stream.hpp"
 #include "mt5/mt5_credentials.hpp"
@@ -192,7 +193,7 @@ Result<Json> Commands::connect_mt5(AppState& app, std::string_view text) {
     return save_config(config, app.data_dir);
   });
   if (!saved) return fail(saved.error());
-  start_mt5_poll_thread(source, app.bridge->pages);
+  start_mt5_poll_thread(source, page_list_pages(app.bridge->pages));
   SourceHandle old = app.mt5_source.with_lock(
       [&](SourceHandle& current) { return std::exchange(current, source); });
   old.reset();
@@ -225,8 +226,9 @@ Result<Json> Commands::connect_exness(AppState& app, std::string_view account,
     return save_config(config, app.data_dir);
   });
   if (!saved) return fail(saved.error());
-  start_detached_thread("the Exness quote thread",
-                        [source, pages = app.bridge->pages] { quote_thread_start(source, pages); });
+  start_detached_thread(
+      "the Exness quote thread",
+      [source, pages = page_list_pages(app.bridge->pages)] { quote_thread_start(source, pages); });
   register_exness_source(app, source, markets);
   return Json{{"markets", markets}, {"ok", true}};
 }

@@ -1,5 +1,6 @@
 #include "app/restore.hpp"
 
+#include "core/quote_pages.hpp"
 #include "core/task_pool.hpp"
 #include "exness/exness_source.hpp"
 #include "exness/quote_stream.hpp"
@@ -21,7 +22,7 @@ void restore_mt5(AppState& app, const Config& config, const SourceFactory& sourc
   auto client = sources.mt5_client(credentials->url, credentials->key);
   if (!client) return;
   auto source = Mt5Source::create(std::move(*client));
-  start_mt5_poll_thread(source, app.bridge->pages);
+  start_mt5_poll_thread(source, page_list_pages(app.bridge->pages));
   // Current before registered: the loader's trade question finds it.
   app.mt5_source.set(source);
   register_mt5_source(app, source, 0, false);
@@ -36,8 +37,9 @@ void restore_exness(AppState& app, const Config& config, const SourceFactory& so
   // The stored texts as they are: the connect command stored them untrimmed.
   auto source = ExnessSource::create(normalize_gateway(key->gateway), key->account, key->api_key,
                                      key->private_key, sources.exness_options());
-  start_detached_thread("the Exness quote thread",
-                        [source, pages = app.bridge->pages] { quote_thread_start(source, pages); });
+  start_detached_thread(
+      "the Exness quote thread",
+      [source, pages = page_list_pages(app.bridge->pages)] { quote_thread_start(source, pages); });
   register_exness_source(app, source, 0);
 }
 

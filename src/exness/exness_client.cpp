@@ -1,6 +1,5 @@
 #include "exness/exness_client.hpp"
 
-#include <thread>
 #include <vector>
 
 #include "build_settings.hpp"
@@ -87,14 +86,15 @@ std::string with_port(std::string_view url, std::uint16_t port) {
 
 ExnessClient::ExnessClient(std::string api_key_, SigningKey key, std::string account_,
                            std::string base_url_, std::unique_ptr<net::HttpAgent> agent_,
-                           ExnessOptions options_)
+                           ExnessOptions options_, SourceClockHandle clock_)
     : api_key(std::move(api_key_)),
       signing_key(std::move(key)),
       account(std::move(account_)),
       base_url(std::move(base_url_)),
       agent(std::move(agent_)),
       options(std::move(options_)),
-      last_request(SteadyClock::now() - options.timings.min_request_gap) {}
+      clock(std::move(clock_)),
+      last_request(clock->steady_now() - options.timings.min_request_gap) {}
 
 SignedHeaders sign_request(const ExnessClient& client, std::string_view path,
                            std::int64_t timestamp) {
@@ -105,6 +105,7 @@ Result<Json> signed_get(ExnessClient& client, std::string_view path) {
   if (!is_allowed_path(path)) return fail("đường dẫn không được phép / path not allowed");
 
   const auto& timings = client.options.timings;
+  SourceClock& clock = *client.clock;
   const std::string url =
       with_port(client.base_url, client.options.network.port) + std::string(path);
   std::expected<net::HttpAgent::Exchange, net::TransportError> outcome =
@@ -114,22 +115,22 @@ Result<Json> signed_get(ExnessClient& client, std::string_view path) {
     // read after it is released so a slow body does not hold up the next request.
     auto last = client.last_request.lock();
     for (int attempt = 1;; ++attempt) {
-      const auto since = SteadyClock::now() - *last;
-      if (since < timings.min_request_gap)
-        std::this_thread::sleep_for(timings.min_request_gap - since);
+      const auto since = clock.steady_now() - *last;
+      if (since < timings.min_request_gap && clock.sleep_for(timings.min_request_gap - since))
+        return fail(std::string(SOURCE_STOPPED));
 
       net::HttpRequest request;
       request.method = "GET";
       request.url = url;
       request.headers.push_back({"Accept", "application/json"});
-      for (auto& h : sign_request(client, path, now_ms()))
+      for (auto& h : sign_request(client, path, clock.wall_ms()))
         request.headers.push_back({std::string(h.name), std::move(h.value)});
 
       outcome = client.agent->start(request);
-      *last = SteadyClock::now();
+      *last = clock.steady_now();
       if (attempt == 1 && outcome && outcome->head().status == 429) {
         outcome = std::unexpected(net::TransportError::io);  // drops the first reply
-        std::this_thread::sleep_for(timings.rate_limit_retry);
+        if (clock.sleep_for(timings.rate_limit_retry)) return fail(std::string(SOURCE_STOPPED));
         continue;
       }
       break;

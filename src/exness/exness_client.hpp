@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/source_clock.hpp"
 #include "core/synchronized.hpp"
 #include "exness/signing.hpp"
 #include "net/http_client.hpp"
@@ -26,9 +27,13 @@ inline constexpr std::size_t ERROR_BODY_CHARS = 200;
 // A signed header that cannot travel (the API key holds a control byte, or the key or
 // account is too long for one field); the REST client and the quote stream both say so.
 inline constexpr std::string_view BAD_HEADER = "bad header";
+// A request given up unsent because its source was stopped during the spacing or retry
+// wait.
+inline constexpr std::string_view SOURCE_STOPPED = "nguồn đã dừng / source stopped";
 
-// The waits of the REST client and the quote stream. The defaults are the program's;
-// tests shorten them.
+// The durations of the REST client's and the quote stream's waits: settings, not a clock
+// (the waits themselves run on the source's SourceClock). The defaults are the
+// program's; tests shorten them.
 struct ExnessTimings {
   std::chrono::milliseconds min_request_gap{MIN_REQUEST_GAP_MS};
   std::chrono::milliseconds rate_limit_retry{RATE_LIMIT_RETRY_SECS * 1000};
@@ -73,11 +78,15 @@ struct ExnessClient {
   // The TLS connector of the agent, shared with the quote stream.
   std::shared_ptr<boost::asio::ssl::context> tls;
   ExnessOptions options;
+  // The source's clock: the spacing and retry waits sleep on it, so the source's stop
+  // ends them.
+  SourceClockHandle clock;
   // When the previous request got its answer. Its mutex is the request-spacing lock.
   Synchronized<SteadyClock::time_point> last_request;
 
   ExnessClient(std::string api_key_, SigningKey key, std::string account_, std::string base_url_,
-               std::unique_ptr<net::HttpAgent> agent_, ExnessOptions options_);
+               std::unique_ptr<net::HttpAgent> agent_, ExnessOptions options_,
+               SourceClockHandle clock_ = real_source_clock());
 };
 using ExnessClientHandle = std::shared_ptr<ExnessClient>;
 
@@ -85,7 +94,11 @@ SignedHeaders sign_request(const ExnessClient& client, std::string_view path,
                            std::int64_t timestamp);
 
 // One signed GET of `base_url` + `path`: spaced from the previous request, retried once
-// after HTTP 429, the reply as JSON or the error text.
+// after HTTP 429, the reply as JSON or the error text. Lock: the request-spacing lock is
+// held from the spacing wait through the sending to the reply's head (a 429's retry wait
+// included), and released before the body is read. A stop request of the client's clock
+// ends either wait at once; the request is then not sent and the call fails with
+// SOURCE_STOPPED.
 Result<Json> signed_get(ExnessClient& client, std::string_view path);
 
 // "https://host/x" with ":port" after the host when the port is not 443.

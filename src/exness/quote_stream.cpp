@@ -13,19 +13,6 @@ namespace {
 constexpr std::string_view PREFIX = "EXNESS:";
 constexpr std::string_view TICKS_PATH = "/ws/ticks";
 
-class PageListPages final : public QuotePages {
- public:
-  explicit PageListPages(PageListHandle pages) : pages_(std::move(pages)) {}
-  std::set<std::string> subscribed_keys() override { return kr::subscribed_keys(*pages_); }
-  void broadcast_quote(const Quote& quote) override { kr::broadcast_quote(*pages_, quote); }
-  void broadcast_quotes(std::span<const Quote> quotes) override {
-    kr::broadcast_quotes(*pages_, quotes);
-  }
-
- private:
-  PageListHandle pages_;
-};
-
 std::string ticks_path(const ExnessClient& client) {
   return "/v1/server-events/accounts/" + client.account + std::string(TICKS_PATH);
 }
@@ -47,8 +34,10 @@ std::optional<std::string> run_connection(QuoteSession& session, const ExnessCli
   options.redirect_host_allowed = [](std::string_view host) {
     return is_broker_url("https://" + std::string(host));
   };
-  for (auto& h : sign_request(client, path, now_ms()))
+  for (auto& h : sign_request(client, path, session.source->clock()->wall_ms()))
     options.headers.push_back({std::string(h.name), std::move(h.value)});
+  // The source's stop ends the open and the reads at once.
+  options.stop = session.source->clock()->stop_token();
 
   auto opened = net::WsClient::connect(url, options);
   if (!opened) {
@@ -101,9 +90,13 @@ std::optional<std::string> run_connection(QuoteSession& session, const ExnessCli
         return "Exness đóng luồng giá / stream closed";
       case net::WsClient::Message::Kind::timeout:
         if (++silent > MAX_SILENT_TIMEOUTS) return "luồng giá im quá lâu / stream silent";
-        if (!dispatch_tick(session, ExnessTick{{}, 0, 0, now_ms()})) return std::nullopt;
+        if (!dispatch_tick(session, ExnessTick{{}, 0, 0, session.source->clock()->wall_ms()}))
+          return std::nullopt;
         ws.ping();
         break;
+      case net::WsClient::Message::Kind::stopped:
+        ws.close();
+        return std::nullopt;
       case net::WsClient::Message::Kind::failed:
         return "mất luồng giá Exness / quote stream lost";
     }
@@ -117,10 +110,6 @@ std::chrono::milliseconds backoff_time(const ExnessTimings& timings, std::int64_
 std::int64_t doubled(std::int64_t secs) { return std::min(secs * 2, BACKOFF_MAX_SECS); }
 
 }  // namespace
-
-QuotePagesHandle page_list_pages(PageListHandle pages) {
-  return std::make_shared<PageListPages>(std::move(pages));
-}
 
 std::optional<std::string> strip_exness_prefix(std::string key) {
   if (key.size() < PREFIX.size() || std::string_view(key).substr(0, PREFIX.size()) != PREFIX)
@@ -233,7 +222,8 @@ void exness_quote_loop(ExnessSourceHandle source, QuotePagesHandle pages) {
       // Nothing below should throw; if it does, the connection is lost like any other.
       error = "mất luồng giá Exness / quote stream lost";
     }
-    if (error) {
+    // A connection given up for the stop is no failure: the loop just ends.
+    if (error && !source->stopped()) {
       source->set_status_error(*error);
       source->sleep_unless_stopped(backoff_time(timings, backoff));
       backoff = doubled(backoff);
@@ -243,11 +233,7 @@ void exness_quote_loop(ExnessSourceHandle source, QuotePagesHandle pages) {
   }
 }
 
-void exness_quote_loop(ExnessSourceHandle source, PageListHandle pages) {
-  exness_quote_loop(std::move(source), page_list_pages(std::move(pages)));
-}
-
-void quote_thread_start(ExnessSourceHandle source, PageListHandle pages) {
+void quote_thread_start(ExnessSourceHandle source, QuotePagesHandle pages) {
   exness_quote_loop(std::move(source), std::move(pages));
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/market.hpp"
-#include "core/page_list.hpp"
+#include "core/quote_pages.hpp"
 #include "exness/exness_source.hpp"
 
 namespace kr {
@@ -33,22 +33,6 @@ struct ExnessTick {
   double ask = 0;
   std::int64_t time = 0;
 };
-
-// What the thread needs of the chart pages: the union of their subscriptions and the
-// broadcast of one quote. The chart server's page list stands behind it in the program.
-class QuotePages {
- public:
-  virtual ~QuotePages() = default;
-  virtual std::set<std::string> subscribed_keys() = 0;
-  virtual void broadcast_quote(const Quote& quote) = 0;
-  // Several quotes handed over together; by default one after the other.
-  virtual void broadcast_quotes(std::span<const Quote> quotes) {
-    for (const Quote& quote : quotes) broadcast_quote(quote);
-  }
-};
-using QuotePagesHandle = std::shared_ptr<QuotePages>;
-
-QuotePagesHandle page_list_pages(PageListHandle pages);
 
 struct QuoteSession {
   ExnessSourceHandle source;
@@ -81,10 +65,12 @@ std::string subscribe_message(std::size_t batch, std::span<const std::string> na
 // "wss://" + base_url without "https://" + "/v1/server-events/accounts/" + account + "/ws/ticks"
 std::string quote_stream_url(const ExnessClient& client);
 
+// The cycles until the source's stop flag is found set. Every wait (idle, back-off,
+// subscribe gap, the stream's open and reads, the REST client's spacing) ends at once
+// on the source's stop: the thread then closes an open connection and returns.
 void exness_quote_loop(ExnessSourceHandle source, QuotePagesHandle pages);
-void exness_quote_loop(ExnessSourceHandle source, PageListHandle pages);
 
 // The body of the source's detached worker thread.
-void quote_thread_start(ExnessSourceHandle source, PageListHandle pages);
+void quote_thread_start(ExnessSourceHandle source, QuotePagesHandle pages);
 
 }  // namespace kr

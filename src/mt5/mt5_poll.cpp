@@ -97,43 +97,24 @@ void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, Las
   for (const Quote& quote : mt5_pass_quotes(source, keys, last_sent)) broadcast(quote);
 }
 
-void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks) {
+void poll_mt5_quotes(Mt5Source& source, QuotePages& pages) {
   LastSent last_sent;
-  const auto steady = [&] { return hooks.steady_now ? hooks.steady_now() : SteadyClock::now(); };
   if (source.stopped()) return;
   for (;;) {
-    const auto t0 = steady();
+    const auto t0 = source.steady_now();
     try {
-      if (hooks.broadcast_quotes) {
-        const auto quotes = mt5_pass_quotes(source, hooks.subscribed_keys(), last_sent);
-        if (!quotes.empty()) hooks.broadcast_quotes(quotes);
-      } else {
-        run_mt5_poll_pass(source, hooks.subscribed_keys(), last_sent, hooks.broadcast_quote);
-      }
+      const auto quotes = mt5_pass_quotes(source, pages.subscribed_keys(), last_sent);
+      if (!quotes.empty()) pages.broadcast_quotes(quotes);
     } catch (const std::exception&) {
       // Nothing in a pass should throw; if it does, that pass is lost, not the thread.
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady() - t0);
-    const auto pause = mt5_poll_pause(elapsed);
-    if (hooks.sleep)
-      hooks.sleep(pause);
-    else
-      source.sleep_unless_stopped(pause);
-    if (source.stopped()) return;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(source.steady_now() - t0);
+    if (source.sleep_unless_stopped(mt5_poll_pause(elapsed))) return;
   }
 }
 
-void poll_mt5_quotes(Mt5Source& source, PageList& pages) {
-  Mt5PollHooks hooks;
-  hooks.subscribed_keys = [&pages] { return subscribed_keys(pages); };
-  hooks.broadcast_quote = [&pages](const Quote& quote) { broadcast_quote(pages, quote); };
-  hooks.broadcast_quotes = [&pages](std::span<const Quote> quotes) {
-    broadcast_quotes(pages, quotes);
-  };
-  poll_mt5_quotes(source, hooks);
-}
-
-void start_mt5_poll_thread(std::shared_ptr<Mt5Source> source, PageListHandle pages) {
+void start_mt5_poll_thread(std::shared_ptr<Mt5Source> source, QuotePagesHandle pages) {
   try {
     std::thread([source = std::move(source), pages = std::move(pages)]() mutable {
       poll_mt5_quotes(*source, *pages);

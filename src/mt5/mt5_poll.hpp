@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/market.hpp"
-#include "core/page_list.hpp"
+#include "core/quote_pages.hpp"
 #include "mt5/mt5_source.hpp"
 
 namespace kr {
@@ -27,16 +27,6 @@ inline constexpr std::size_t MT5_BULK_FROM = 5;
 
 // Symbol to the (bid, ask) last handed to the broadcast.
 using LastSent = std::map<std::string, std::pair<double, double>, std::less<>>;
-
-// What the thread reaches outside the source; the real ones go to the PageList.
-struct Mt5PollHooks {
-  std::function<std::set<std::string>()> subscribed_keys;
-  std::function<void(const Quote&)> broadcast_quote;
-  // When set, a pass's quotes are handed over together instead (one wake-up per page).
-  std::function<void(std::span<const Quote>)> broadcast_quotes;
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the source's stoppable sleep
-  std::function<SteadyClock::time_point()> steady_now;   // empty: SteadyClock::now
-};
 
 // The rest of a key after "MT5:", or nullopt for any other key.
 std::optional<std::string> strip_mt5_prefix(std::string key);
@@ -55,12 +45,13 @@ std::vector<Quote> mt5_pass_quotes(Mt5Source& source, const std::set<std::string
 void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, LastSent& last_sent,
                        const std::function<void(const Quote&)>& broadcast);
 
-// The thread body: passes and pauses until the source's stop flag is found set.
-void poll_mt5_quotes(Mt5Source& source, const Mt5PollHooks& hooks);
-void poll_mt5_quotes(Mt5Source& source, PageList& pages);
+// The thread body: passes and pauses until the source's stop flag is found set. A pass's
+// changed quotes go to the pages together; the pass is timed and the pause slept on the
+// source's clock, so a stop request ends the pause at once.
+void poll_mt5_quotes(Mt5Source& source, QuotePages& pages);
 
 // Starts the detached thread; it keeps both handles until it ends. A thread that cannot
 // be started ends the process.
-void start_mt5_poll_thread(std::shared_ptr<Mt5Source> source, PageListHandle pages);
+void start_mt5_poll_thread(std::shared_ptr<Mt5Source> source, QuotePagesHandle pages);
 
 }  // namespace kr

@@ -19,17 +19,11 @@ constexpr std::int64_t QUARTER_HOUR_MS = 900'000;
 
 }  // namespace
 
-Mt5Source::Mt5Source(std::unique_ptr<ToolCaller> client, Mt5Clocks clocks)
-    : client_(std::move(client)), clocks_(std::move(clocks)) {}
+Mt5Source::Mt5Source(std::unique_ptr<ToolCaller> client, SourceClockHandle clock)
+    : client_(std::move(client)), clock_(std::move(clock)) {}
 
 std::shared_ptr<Mt5Source> Mt5Source::create(std::unique_ptr<Mt5Client> client) {
   return std::make_shared<Mt5Source>(std::move(client));
-}
-
-std::int64_t Mt5Source::wall_ms() const { return clocks_.wall ? clocks_.wall() : now_ms(); }
-
-SteadyClock::time_point Mt5Source::steady_now() const {
-  return clocks_.steady ? clocks_.steady() : SteadyClock::now();
 }
 
 Mt5Result<Json> Mt5Source::call_tool(std::string_view name, Json arguments) {

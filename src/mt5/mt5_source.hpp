@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +12,7 @@
 
 #include "core/market.hpp"
 #include "core/market_source.hpp"
-#include "core/stop_signal.hpp"
+#include "core/source_clock.hpp"
 #include "core/synchronized.hpp"
 #include "mt5/mcp_client.hpp"
 #include "platform/clock.hpp"
@@ -24,20 +23,15 @@ inline constexpr std::int64_t TIME_OFFSET_MAX_AGE_S = 1800;
 inline constexpr std::int64_t SYMBOL_CACHE_MAX_AGE_S = 300;
 inline constexpr std::uint64_t MT5_MAX_BARS = 5000;
 
-// The clocks the source reads; tests put their own in place to age the caches.
-struct Mt5Clocks {
-  std::function<SteadyClock::time_point()> steady;  // empty: SteadyClock::now
-  std::function<std::int64_t()> wall;               // empty: now_ms
-};
-
 // Locks: `time_offset_`, `symbol_cache_` and `status_` each have their own, held only to
 // read or replace the value, never across a tool call and never two at once. The one
 // lock held across I/O is the client's MCP session lock (see Mt5Client::call_tool).
-// `stop()` takes only the stop signal's leaf lock, so it is safe under the registry's
-// write lock.
+// `stop()` is the clock's stop request (core/source_clock.hpp), safe under the registry's
+// write lock. The caches' ages, the quote times without a server time and the poll
+// thread's pauses all read the source's one clock.
 class Mt5Source final : public MarketSource {
  public:
-  Mt5Source(std::unique_ptr<ToolCaller> client, Mt5Clocks clocks = {});
+  Mt5Source(std::unique_ptr<ToolCaller> client, SourceClockHandle clock = real_source_clock());
 
   // The shared source around a client: no cached offset or list, status "connecting".
   static std::shared_ptr<Mt5Source> create(std::unique_ptr<Mt5Client> client);
@@ -55,7 +49,7 @@ class Mt5Source final : public MarketSource {
   Result<std::vector<Bar>> history_bars(const MarketEntry& entry, std::uint32_t tf,
                                         std::optional<std::int64_t> end, std::uint64_t n);
   std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
-  void stop() override { stop_.request(); }
+  void stop() override { clock_->request_stop(); }
 
   // Asked by the market-list loader.
   bool answers_trade_permission() const override { return true; }
@@ -72,13 +66,13 @@ class Mt5Source final : public MarketSource {
   // One tool call, unrecorded.
   Mt5Result<Json> call_tool(std::string_view name, Json arguments);
   Mt5Result<ChartHistory> call_chart_history(Json arguments);
-  bool stopped() const { return stop_.requested(); }
+  bool stopped() const { return clock_->stop_requested(); }
   // Sleeps for `pause`; a stop request ends the sleep at once. true when stopped.
   bool sleep_unless_stopped(std::chrono::milliseconds pause) const {
-    return stop_.sleep_for(pause);
+    return clock_->sleep_for(pause);
   }
-  std::int64_t wall_ms() const;
-  SteadyClock::time_point steady_now() const;
+  std::int64_t wall_ms() const { return clock_->wall_ms(); }
+  SteadyClock::time_point steady_now() const { return clock_->steady_now(); }
 
  private:
   // The status text from one call's outcome, as record_status sets it.
@@ -100,11 +94,10 @@ class Mt5Source final : public MarketSource {
   };
 
   std::unique_ptr<ToolCaller> client_;
-  Mt5Clocks clocks_;
+  const SourceClockHandle clock_;
   Synchronized<std::optional<Offset>> time_offset_;
   Synchronized<std::optional<SymbolList>> symbol_cache_;
   StatusText status_;
-  StopSignal stop_;
 };
 
 // One Market Watch item as a market, or nullopt for an item without a valid symbol.

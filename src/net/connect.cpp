@@ -138,7 +138,8 @@ std::expected<std::vector<tcp::endpoint>, TransportError> resolve(
 
 error_code connect_any(asio::io_context& ioc, tcp::socket& socket,
                        const std::vector<tcp::endpoint>& endpoints,
-                       DeadlineClock::time_point deadline, bool& timed_out) {
+                       DeadlineClock::time_point deadline, bool& timed_out,
+                       const std::stop_token& stop) {
   error_code ec = asio::error::host_not_found;
   for (const auto& endpoint : endpoints) {
     error_code ignored;
@@ -148,8 +149,8 @@ error_code connect_any(asio::io_context& ioc, tcp::socket& socket,
     ec = run_step(
         ioc, deadline, timed_out,
         [&](auto done) { socket.async_connect(endpoint, std::move(done)); },
-        [&] { socket.close(ignored); });
-    if (!ec || timed_out) break;
+        [&] { socket.close(ignored); }, stop);
+    if (!ec || timed_out || stop.stop_requested()) break;
   }
   return ec;
 }

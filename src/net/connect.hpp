@@ -4,14 +4,19 @@
 //
 // Asio's blocking calls ignore socket time-outs, so every step with a deadline is an
 // asynchronous operation on an io_context that the waiting thread owns and runs itself.
+// A wait may also be given a stop token: a stop request from any thread then ends it as
+// its deadline would. The request's thread only posts an empty handler to the
+// io_context (thread-safe, never waits), which wakes the waiting thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,13 +27,17 @@ namespace kr::net {
 
 using DeadlineClock = std::chrono::steady_clock;
 
-// Runs `ioc`'s handlers on this thread until `done()` or `deadline`. False on the
-// deadline, with the operations still pending: the caller ends them or waits for them
-// in a later call.
+// Runs `ioc`'s handlers on this thread until `done()` or `deadline`, or until `stop` is
+// requested. False on the deadline or the stop, with the operations still pending: the
+// caller ends them or waits for them in a later call.
 template <class Done>
-bool run_until(boost::asio::io_context& ioc, Done&& done, DeadlineClock::time_point deadline) {
+bool run_until(boost::asio::io_context& ioc, Done&& done, DeadlineClock::time_point deadline,
+               const std::stop_token& stop = {}) {
+  // Registered for this wait only, so the io_context outlives it; its destruction waits
+  // for a post already under way on the stopping thread.
+  const std::stop_callback wake(stop, [&ioc] { boost::asio::post(ioc, [] {}); });
   while (!done()) {
-    if (DeadlineClock::now() >= deadline) return false;
+    if (stop.stop_requested() || DeadlineClock::now() >= deadline) return false;
     if (ioc.stopped()) ioc.restart();
     ioc.run_one_until(deadline);
   }
@@ -36,12 +45,14 @@ bool run_until(boost::asio::io_context& ioc, Done&& done, DeadlineClock::time_po
 }
 
 // One asynchronous step: `start(handler)` begins it; the handler takes the error code
-// first. Past the deadline `abort()` ends it (closes the socket) and the aborted step is
-// still waited for, so that nothing it refers to goes while it runs; `timed_out` is then
-// set and the result is `timed_out`.
+// first. Past the deadline or on a stop request `abort()` ends it (closes the socket) and
+// the aborted step is still waited for, so that nothing it refers to goes while it runs.
+// On the deadline `timed_out` is then set and the result is `timed_out`; on the stop the
+// result is `operation_aborted`.
 template <class Start, class Abort>
 boost::system::error_code run_step(boost::asio::io_context& ioc, DeadlineClock::time_point deadline,
-                                   bool& timed_out, Start&& start, Abort&& abort) {
+                                   bool& timed_out, Start&& start, Abort&& abort,
+                                   const std::stop_token& stop = {}) {
   bool done = false;
   boost::system::error_code result;
   start([&done, &result](boost::system::error_code ec, auto&&...) {
@@ -49,10 +60,11 @@ boost::system::error_code run_step(boost::asio::io_context& ioc, DeadlineClock::
     done = true;
   });
   const auto finished = [&done] { return done; };
-  if (run_until(ioc, finished, deadline)) return result;
-  timed_out = true;
+  if (run_until(ioc, finished, deadline, stop)) return result;
   abort();
   run_until(ioc, finished, DeadlineClock::time_point::max());
+  if (stop.stop_requested()) return boost::asio::error::operation_aborted;
+  timed_out = true;
   return boost::asio::error::timed_out;
 }
 
@@ -63,11 +75,13 @@ std::expected<std::vector<boost::asio::ip::tcp::endpoint>, TransportError> resol
     const Target& target, const Resolver& injected, DeadlineClock::time_point deadline);
 
 // Each address in turn, on a socket opened close-on-exec. The last failure, or
-// `timed_out` (with `timed_out` set) when the deadline passed.
+// `timed_out` (with `timed_out` set) when the deadline passed, or `operation_aborted`
+// when `stop` was requested.
 boost::system::error_code connect_any(boost::asio::io_context& ioc,
                                       boost::asio::ip::tcp::socket& socket,
                                       const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
-                                      DeadlineClock::time_point deadline, bool& timed_out);
+                                      DeadlineClock::time_point deadline, bool& timed_out,
+                                      const std::stop_token& stop = {});
 
 // Before the handshake: the name as SNI (an address literal is not sent), peer
 // verification and the certificate's host-name check. False when SNI cannot be set.

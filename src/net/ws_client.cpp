@@ -42,6 +42,7 @@ struct WsClient::Impl {
   std::unique_ptr<Stream> ws;
   std::string subprotocol;
   std::chrono::milliseconds read_timeout{25'000};
+  std::stop_token stop;
 
   beast::flat_buffer buffer;
   bool reading = false;
@@ -108,7 +109,8 @@ struct WsClient::Impl {
 
     auto& socket = beast::get_lowest_layer(*ws);
     bool timed_out = false;
-    beast::error_code error = connect_any(ioc, socket, *endpoints, deadline, timed_out);
+    beast::error_code error =
+        connect_any(ioc, socket, *endpoints, deadline, timed_out, options.stop);
     if (error) return error;
     const auto abort = [&socket] {
       beast::error_code ignored;
@@ -119,7 +121,7 @@ struct WsClient::Impl {
         [&](auto done) {
           tls_stream.async_handshake(asio::ssl::stream_base::client, std::move(done));
         },
-        abort);
+        abort, options.stop);
     if (error) return error;
 
     const auto headers = options.headers;
@@ -131,8 +133,8 @@ struct WsClient::Impl {
         }));
     return run_step(
         ioc, deadline, timed_out,
-        [&](auto done) { ws->async_handshake(res, t.host_header, t.path, std::move(done)); },
-        abort);
+        [&](auto done) { ws->async_handshake(res, t.host_header, t.path, std::move(done)); }, abort,
+        options.stop);
   }
 };
 
@@ -148,6 +150,7 @@ std::expected<std::unique_ptr<WsClient>, WsOpenError> WsClient::connect(std::str
     if (!options.tls) return std::unexpected(WsOpenError::open);
 
     auto impl = std::make_unique<Impl>();
+    impl->stop = options.stop;
     const auto deadline = DeadlineClock::now() + options.open_timeout;
     for (int redirects = 0;; ++redirects) {
       websocket::response_type res;
@@ -219,8 +222,8 @@ WsClient::Message WsClient::read_until(DeadlineClock::time_point deadline, bool 
       if (s.ioc.poll() == 0) break;
     }
     if (!finished()) return {Message::Kind::timeout, {}};
-  } else if (!net::run_until(s.ioc, finished, deadline)) {
-    return {Message::Kind::timeout, {}};
+  } else if (!net::run_until(s.ioc, finished, deadline, s.stop)) {
+    return {s.stop.stop_requested() ? Message::Kind::stopped : Message::Kind::timeout, {}};
   }
   if (s.close_seen || s.read_ec == websocket::error::closed) return {Message::Kind::closed, {}};
   s.reading = false;

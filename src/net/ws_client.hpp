@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ struct WsOptions {
   // When set, a redirect is followed only to a host it accepts (the same headers go
   // along, so they must not reach just anyone).
   std::function<bool(std::string_view host)> redirect_host_allowed;
+  // A stop request on it, from any thread, ends the open and every read at once (the
+  // owner's stop: the quote stream passes its source's).
+  std::stop_token stop;
 };
 
 enum class WsOpenError {
@@ -38,16 +42,19 @@ enum class WsOpenError {
   open,        // look-up, TCP, TLS or handshake failed (redirects included)
 };
 
-// Not thread-safe: one thread uses a client at a time, and no lock is taken inside.
+// Not thread-safe: one thread uses a client at a time, and no lock is taken inside; the
+// one thing another thread may do is request a stop on the options' stop token.
 // Every call blocks only that thread, each on its own bound: connect at most
 // open_timeout for look-up, TCP, TLS and handshake of all hops together; read at most
 // the read time-out; read_received never waits; send_text and ping at most 10 s; close
 // about half a second. A write that overruns ends the connection; a read that overruns
-// does not. Closing and destruction wait at most 2 s for the steps they cancel.
+// does not. Closing and destruction wait at most 2 s for the steps they cancel. A stop
+// request ends connect (the system's host look-up excepted, which ends at its deadline)
+// and read at once; the writes keep their bounds, so a frame is never cut in half.
 class WsClient {
  public:
   struct Message {
-    enum class Kind { text, binary, closed, timeout, failed } kind;
+    enum class Kind { text, binary, closed, timeout, stopped, failed } kind;
     std::string data;  // text and binary payloads
   };
 
@@ -64,7 +71,8 @@ class WsClient {
   // The next text or binary message. Ping and Pong frames are handled underneath (a
   // Ping is answered). On `timeout` the connection stays usable; `closed` means the
   // server sent a Close frame (told at once, the closing handshake not waited for);
-  // `failed` is any other end of the connection.
+  // `failed` is any other end of the connection. `stopped`: the stop was requested before
+  // a message came; the read stays pending, as on `timeout`.
   Message read();
   // The same, but only a message that can be had without waiting (already received, in
   // the socket or in this client's buffers); otherwise `timeout` at once, the read left

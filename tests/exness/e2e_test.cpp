@@ -32,7 +32,8 @@ class EndToEnd : public ::testing::Test {
     source = ExnessSource::create("https://api." + std::string(settings::BROKER_API_DOMAIN), "42",
                                   "key-1", test::SIM_SEED, o);
     add_or_replace_source(*bridge, source);
-    loop = std::thread([s = source, p = bridge->pages] { quote_thread_start(s, p); });
+    loop =
+        std::thread([s = source, p = page_list_pages(bridge->pages)] { quote_thread_start(s, p); });
   }
   void TearDown() override {
     source->stop();

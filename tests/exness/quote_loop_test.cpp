@@ -374,6 +374,22 @@ TEST_F(QuoteLoopTest, StopEndsTheThreadAtTheNextTick) {
   EXPECT_EQ(sim.connections().size(), 1u);
 }
 
+TEST_F(QuoteLoopTest, StopEndsAnIdleReadAtOnce) {
+  // Nothing arrives, and the read time-out is far longer than the wait below: only the
+  // stop can end the read in time.
+  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.ws_read_timeout = 10min; });
+  ASSERT_TRUE(eventually([&] { return !subscribed(connection(0)).empty(); }));
+  ASSERT_TRUE(status_is("ok"));
+  source->stop();
+  auto ended = std::async(std::launch::async, [this] { loop.join(); });
+  ASSERT_EQ(ended.wait_for(test::PATIENCE), std::future_status::ready);
+  EXPECT_TRUE(pages->quotes().empty());
+  ASSERT_TRUE(eventually([&] { return !connection(0)["open"].get<bool>(); }));
+  EXPECT_EQ(connection(0)["closed"]["code"], 1005);  // our Close frame
+  EXPECT_EQ(sim.connections().size(), 1u);
+  EXPECT_EQ(source->status(), "ok");
+}
+
 TEST_F(QuoteLoopTest, StopEndsALongBackoffAtOnce) {
   sim.set({{"wsProtocol", "none"}});
   // The first back-off after the failed connection is 60 s: far longer than the wait below.

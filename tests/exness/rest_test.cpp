@@ -1,12 +1,15 @@
 // The signed REST client and the market operations against the broker simulator.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <thread>
 
 #include "broker_sim.hpp"
 #include "core/encoding.hpp"
 #include "exness/exness_source.hpp"
+#include "support/fake_clock.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -231,6 +234,43 @@ TEST_F(RestTest, OneRetryAfter429) {
     EXPECT_NE(log[i]["sign"], log[i - 1]["sign"]) << i;
   }
   EXPECT_EQ(retries, 2);
+}
+
+// Waits far longer than the test's patience: only the source's stop can end them in
+// time. The request that would follow is not sent.
+TEST_F(RestTest, StopEndsTheSpacingAndTheRetryWaits) {
+  constexpr std::chrono::milliseconds LONG = 10min;
+  const struct {
+    const char* name;
+    bool rate_limited;  // the first answer is a 429, so the retry wait begins
+  } cases[] = {{"spacing", false}, {"429 retry", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(60ms);  // the simulator's rate limit, as above
+    sim.command({{"cmd", "clear"}});
+    auto o = fast();
+    if (c.rate_limited)
+      o.timings.rate_limit_retry = LONG;
+    else
+      o.timings.min_request_gap = LONG;  // the access point request goes first, unspaced
+    auto clock = std::make_shared<test::RecordingClock>();
+    auto s = ExnessSource::create("https://api." + D, "42", "key-1", test::SIM_SEED, o, clock);
+    auto client = ensure_client(*s);
+    ASSERT_TRUE(client) << client.error();
+    if (c.rate_limited) reply(429, "slow down");
+    auto got = std::async(std::launch::async, [&] {
+      return signed_get(**client, "/v1/configuration/accounts/42/instruments");
+    });
+    // The spacing wait is what is left of the gap, a little under it.
+    const bool waiting = test::eventually([&] { return clock->log.began(LONG / 2); });
+    s->stop();
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(got.wait_for(test::PATIENCE), std::future_status::ready);
+    auto r = got.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), SOURCE_STOPPED);
+    EXPECT_EQ(requests(), c.rate_limited ? 2u : 1u);
+  }
 }
 
 TEST_F(RestTest, RealSpacingOf650msBetweenThreads) {

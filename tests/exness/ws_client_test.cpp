@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "broker_sim.hpp"
@@ -160,6 +162,38 @@ TEST_F(WsClientTest, ReadsTimeOutAndStayUsable) {
   EXPECT_EQ(ws->read().kind, Kind::binary);
   EXPECT_EQ(ws->read().data, "two");
   EXPECT_GE(sim.connections().back()["pings"].get<int>(), 1);
+}
+
+// A stop request from another thread ends a read and an open whose own bounds are far
+// longer than the test's patience.
+TEST_F(WsClientTest, StopEndsAReadAndAnOpen) {
+  constexpr std::chrono::milliseconds LONG = std::chrono::minutes(10);
+  {
+    std::stop_source stop;
+    auto o = options();
+    o.stop = stop.get_token();
+    auto ws = open(o);
+    ASSERT_TRUE(ws);
+    ws->set_read_timeout(LONG);
+    auto read = std::async(std::launch::async, [&] { return ws->read().kind; });
+    stop.request_stop();
+    ASSERT_EQ(read.wait_for(test::PATIENCE), std::future_status::ready);
+    EXPECT_EQ(read.get(), Kind::stopped);
+    EXPECT_EQ(ws->read().kind, Kind::stopped);  // and every later one
+  }
+  {
+    sim.set({{"wsSilentUpgrade", true}});
+    std::stop_source stop;
+    auto o = options();
+    o.stop = stop.get_token();
+    o.open_timeout = LONG;
+    auto opened = std::async(std::launch::async, [&] { return net::WsClient::connect(url(), o); });
+    stop.request_stop();
+    ASSERT_EQ(opened.wait_for(test::PATIENCE), std::future_status::ready);
+    auto ws = opened.get();
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error(), net::WsOpenError::open);
+  }
 }
 
 TEST_F(WsClientTest, EndsOfTheConnection) {

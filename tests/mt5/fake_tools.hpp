@@ -1,8 +1,6 @@
-// A scripted ToolCaller for tests of the MT5 source and its quote thread, with clocks
-// that the test moves by hand.
+// A scripted ToolCaller for tests of the MT5 source and its quote thread.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,20 +38,6 @@ class FakeTools final : public ToolCaller {
 
  private:
   std::shared_ptr<Shared> shared_;
-};
-
-// The wall clock and the monotonic clock, moved together by advance().
-struct FakeClocks {
-  std::atomic<std::int64_t> wall{1709622489000};  // 2024-03-05T07:08:09 UTC
-  std::atomic<std::int64_t> steady_ms{1'000'000};
-  void advance(std::int64_t ms) {
-    wall += ms;
-    steady_ms += ms;
-  }
-  Mt5Clocks clocks() {
-    return {[this] { return SteadyClock::time_point(std::chrono::milliseconds(steady_ms.load())); },
-            [this] { return wall.load(); }};
-  }
 };
 
 }  // namespace kr::test

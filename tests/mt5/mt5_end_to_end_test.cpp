@@ -41,7 +41,7 @@ TEST(Mt5EndToEnd, PageGetsQuotesAndFoldedBars) {
   auto bridge = test::start_test_server();
   auto source = Mt5Source::create(std::move(*Mt5Client::create(terminal.url(), KEY)));
   add_or_replace_source(*bridge, source);
-  start_mt5_poll_thread(source, bridge->pages);
+  start_mt5_poll_thread(source, page_list_pages(bridge->pages));
 
   test::TestPage page(bridge->port);
   EXPECT_EQ(page.ask(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"), R"({"id":1,"ok":true})");

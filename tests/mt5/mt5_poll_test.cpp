@@ -8,13 +8,14 @@
 
 #include "mt5/fake_tools.hpp"
 #include "mt5/mt5_time.hpp"
+#include "support/fake_clock.hpp"
 #include "support/wait.hpp"
 
 namespace kr {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeClocks;
+using test::FakeClock;
 using test::FakeTools;
 
 Json quote_item(const std::string& symbol, Json bid, Json ask,
@@ -29,7 +30,7 @@ Json quote_item(const std::string& symbol, Json bid, Json ask,
 class Mt5PollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    source = std::make_unique<Mt5Source>(std::make_unique<FakeTools>(tools), clock.clocks());
+    source = std::make_unique<Mt5Source>(std::make_unique<FakeTools>(tools), fake_clock);
     // A terminal 2 h ahead of UTC whose Market Watch the test fills per call.
     tools->handler = [this](const std::string& name, const Json& args) -> Mt5Result<Json> {
       if (name == "get_time_information") {
@@ -53,7 +54,8 @@ class Mt5PollTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeTools::Shared> tools = std::make_shared<FakeTools::Shared>();
-  FakeClocks clock;
+  std::shared_ptr<FakeClock> fake_clock = std::make_shared<FakeClock>();
+  FakeClock& clock = *fake_clock;
   std::unique_ptr<Mt5Source> source;
   bool offset_ok = true;
   std::function<Mt5Result<Json>(const Json&)> market_watch = [](const Json&) -> Mt5Result<Json> {
@@ -227,49 +229,57 @@ TEST(Mt5PollPause, SecondCadenceWithAFloor) {
   EXPECT_EQ(mt5_poll_pause(20s), 200ms);
 }
 
+// The pages a poll thread sees: the keys it is given, each call counted.
+class CountingPages final : public QuotePages {
+ public:
+  explicit CountingPages(std::set<std::string> keys) : keys_(std::move(keys)) {}
+  std::set<std::string> subscribed_keys() override {
+    ++passes;
+    return keys_;
+  }
+  void broadcast_quote(const Quote&) override {}
+  std::atomic<int> passes{0};
+
+ private:
+  const std::set<std::string> keys_;
+};
+
 TEST_F(Mt5PollTest, ThreadBodyPausesAndStopsAfterThePause) {
   market_watch = [this](const Json&) -> Mt5Result<Json> {
     clock.advance(300);  // each call takes 300 ms
     return Json{{"symbols", Json::array()}};
   };
-  std::vector<std::chrono::milliseconds> pauses;
-  int passes = 0;
-  Mt5PollHooks hooks;
-  hooks.subscribed_keys = [&] {
-    ++passes;
-    return std::set<std::string>{"MT5:A"};
+  CountingPages pages({"MT5:A"});
+  clock.on_sleep = [&](std::chrono::milliseconds) {
+    if (clock.pauses().size() == 3) source->stop();  // stop during the third pause
   };
-  hooks.broadcast_quote = [](const Quote&) {};
-  hooks.steady_now = [&] {
-    return SteadyClock::time_point(std::chrono::milliseconds(clock.steady_ms.load()));
-  };
-  hooks.sleep = [&](std::chrono::milliseconds pause) {
-    pauses.push_back(pause);
-    if (pauses.size() == 3) source->stop();  // stop during the third pause
-  };
-  poll_mt5_quotes(*source, hooks);
-  EXPECT_EQ(passes, 3);
+  poll_mt5_quotes(*source, pages);
+  EXPECT_EQ(pages.passes, 3);
   // The first pass also fetches the offset (no time passes on that call): 300 ms, then
   // 300 ms again: 700 ms pauses.
+  const auto pauses = clock.pauses();
   ASSERT_EQ(pauses.size(), 3u);
   for (auto p : pauses) EXPECT_EQ(p, 700ms);
 }
 
 TEST_F(Mt5PollTest, StoppedSourceEndsAtOnce) {
   source->stop();
-  int passes = 0;
-  Mt5PollHooks hooks;
-  hooks.subscribed_keys = [&] {
-    ++passes;
-    return std::set<std::string>{};
-  };
-  hooks.broadcast_quote = [](const Quote&) {};
-  hooks.sleep = [](std::chrono::milliseconds) {};
-  poll_mt5_quotes(*source, hooks);
-  EXPECT_EQ(passes, 0);
+  CountingPages pages({});
+  poll_mt5_quotes(*source, pages);
+  EXPECT_EQ(pages.passes, 0);
+  EXPECT_TRUE(clock.pauses().empty());
 }
 
-TEST_F(Mt5PollTest, StopEndsALongSleepAtOnce) {
+// The program's own clock: only the stop request can end these sleeps in time.
+class Mt5PollRealClockTest : public Mt5PollTest {
+ protected:
+  void SetUp() override {
+    Mt5PollTest::SetUp();
+    source = std::make_unique<Mt5Source>(std::make_unique<FakeTools>(tools), real_source_clock());
+  }
+};
+
+TEST_F(Mt5PollRealClockTest, StopEndsALongSleepAtOnce) {
   // Far longer than the wait below: only the stop request can end it in time.
   auto slept = std::async(std::launch::async, [this] { return source->sleep_unless_stopped(60s); });
   source->stop();
@@ -279,17 +289,11 @@ TEST_F(Mt5PollTest, StopEndsALongSleepAtOnce) {
   EXPECT_TRUE(source->sleep_unless_stopped(60s));
 }
 
-TEST_F(Mt5PollTest, ThreadBodyStopsDuringItsOwnPause) {
+TEST_F(Mt5PollRealClockTest, ThreadBodyStopsDuringItsOwnPause) {
   market_watch = [](const Json&) -> Mt5Result<Json> { return Json{{"symbols", Json::array()}}; };
-  std::atomic<int> passes{0};
-  Mt5PollHooks hooks;  // no sleep hook: the source's own pause
-  hooks.subscribed_keys = [&] {
-    ++passes;
-    return std::set<std::string>{"MT5:A"};
-  };
-  hooks.broadcast_quote = [](const Quote&) {};
-  auto ended = std::async(std::launch::async, [&] { poll_mt5_quotes(*source, hooks); });
-  ASSERT_TRUE(test::eventually([&] { return passes.load() >= 1; }));
+  CountingPages pages({"MT5:A"});
+  auto ended = std::async(std::launch::async, [&] { poll_mt5_quotes(*source, pages); });
+  ASSERT_TRUE(test::eventually([&] { return pages.passes.load() >= 1; }));
   source->stop();
   ASSERT_EQ(ended.wait_for(test::PATIENCE), std::future_status::ready);
 }

@@ -4,11 +4,12 @@
 
 #include "mt5/fake_tools.hpp"
 #include "mt5/mt5_time.hpp"
+#include "support/fake_clock.hpp"
 
 namespace kr {
 namespace {
 
-using test::FakeClocks;
+using test::FakeClock;
 using test::FakeTools;
 
 constexpr std::int64_t HOUR = 3'600'000;
@@ -41,7 +42,7 @@ Json history_answer(std::int64_t last_open, std::int64_t step, int count,
 class Mt5SourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    source = std::make_unique<Mt5Source>(std::make_unique<FakeTools>(tools), clock.clocks());
+    source = std::make_unique<Mt5Source>(std::make_unique<FakeTools>(tools), fake_clock);
   }
   void handle(FakeTools::Handler h) { tools->handler = std::move(h); }
   std::vector<test::ToolCall> calls(std::string_view name) {
@@ -61,7 +62,8 @@ class Mt5SourceTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeTools::Shared> tools = std::make_shared<FakeTools::Shared>();
-  FakeClocks clock;
+  std::shared_ptr<FakeClock> fake_clock = std::make_shared<FakeClock>();
+  FakeClock& clock = *fake_clock;
   std::unique_ptr<Mt5Source> source;
 };
 
