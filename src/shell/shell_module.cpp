@@ -51,7 +51,10 @@ Result<DesktopShell*> load_shell_module(std::span<const unsigned char> bytes) {
   }
   const std::string path = "/proc/self/fd/" + std::to_string(file.fd);
   // Kept for the rest of the process: the toolkit's types and threads never go away.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Functions are bound on first call, as the libraries of the executable itself are: binding
+  // every function of the toolkit's libraries up front would lengthen the window's start.
+  // The build checks that the executable exports everything the module takes from it.
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = ::dlerror();
     return fail(std::string("dlopen: ") + (error != nullptr ? error : "unknown error"));
