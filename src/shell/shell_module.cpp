@@ -15,7 +15,7 @@ namespace kr {
 
 namespace {
 
-// Closes the descriptor on every path; the mapping that dlopen makes keeps the contents.
+// Closes the descriptor on a failed load.
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -60,9 +60,15 @@ Result<DesktopShell*> load_shell_module(std::span<const unsigned char> bytes) {
     return fail(std::string("dlopen: ") + (error != nullptr ? error : "unknown error"));
   }
   auto entry = reinterpret_cast<KrShellModuleEntry>(::dlsym(handle, KR_SHELL_MODULE_ENTRY));
-  if (entry == nullptr) return fail("the shell module has no entry " KR_SHELL_MODULE_ENTRY);
+  if (entry == nullptr) {
+    ::dlclose(handle);
+    return fail("the shell module has no entry " KR_SHELL_MODULE_ENTRY);
+  }
   DesktopShell* shell = entry();
   if (shell == nullptr) return fail("the shell module gave no shell");
+  // The loader knows a loaded object by its file name: with the descriptor closed, a
+  // later load through the same number would be given this module again.
+  file.fd = -1;
   return shell;
 }
 
