@@ -6,7 +6,9 @@
 //   For the first figure it also splits the main thread's time up to that point (from
 //   /proc/PID/schedstat): on a CPU, waiting in the run queue for one, and the rest
 //   (blocked: disk, page faults served from disk, locks).
-// Usage: desktop_figures [runs=7] [idle_seconds=60] [verbose: per-thread lines]
+// Usage: desktop_figures [runs=7] [idle_seconds=60] [v: per-thread lines] [program...]
+//   With several programs (say, two builds) their runs take turns, so each figure of one
+//   is measured beside the other's under the same load; the default is this build's.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -68,18 +70,17 @@ struct World {
   }
 };
 
-pid_t spawn(World& world) {
+pid_t spawn(World& world, std::string program) {
   std::vector<char*> envp;
   for (auto& e : world.env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = KR_PROGRAM;
   char* argv[] = {program.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  posix_spawn(&pid, KR_PROGRAM, &actions, nullptr, argv, envp.data());
+  posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -106,45 +107,47 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
-  const int idle_s = argc > 2 ? std::atoi(argv[2]) : 60;
-  const bool verbose = argc > 3;
-  kr::test::Xvfb xvfb;
-
+struct StartFigures {
   std::vector<double> to_server, to_loop, on_cpu, in_queue;
-  for (int i = 0; i < runs; ++i) {
-    const auto port = free_port();
-    World world(xvfb.display(), port);
-    const auto start = Clock::now();
-    const pid_t pid = spawn(world);
-    while (!can_connect(port) && Clock::now() - start < 30s) std::this_thread::sleep_for(200us);
-    to_server.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    const auto sched = main_thread_sched(pid);
-    on_cpu.push_back(sched.run_ms);
-    in_queue.push_back(sched.wait_ms);
-    while (!kr::send_show_request(world.run / "kestrova-bridge", 1000ms) &&
-           Clock::now() - start < 30s)
-      std::this_thread::sleep_for(1ms);
-    to_loop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    stop(pid);
-  }
+};
+
+void measure_start(const kr::test::Xvfb& xvfb, const std::string& program, StartFigures& f) {
+  const auto port = free_port();
+  World world(xvfb.display(), port);
+  const auto start = Clock::now();
+  const pid_t pid = spawn(world, program);
+  while (!can_connect(port) && Clock::now() - start < 30s) std::this_thread::sleep_for(200us);
+  f.to_server.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  const auto sched = main_thread_sched(pid);
+  f.on_cpu.push_back(sched.run_ms);
+  f.in_queue.push_back(sched.wait_ms);
+  while (!kr::send_show_request(world.run / "kestrova-bridge", 1000ms) &&
+         Clock::now() - start < 30s)
+    std::this_thread::sleep_for(1ms);
+  f.to_loop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  stop(pid);
+}
+
+void print_start(const std::string& program, int runs, const StartFigures& f) {
+  std::printf("%s\n", program.c_str());
   std::printf("exec -> chart server accepting: median %.1f ms over %d runs (min %.1f, max %.1f)\n",
-              median(to_server), runs, *std::min_element(to_server.begin(), to_server.end()),
-              *std::max_element(to_server.begin(), to_server.end()));
+              median(f.to_server), runs, *std::min_element(f.to_server.begin(), f.to_server.end()),
+              *std::max_element(f.to_server.begin(), f.to_server.end()));
   std::printf(
       "  main thread up to then, medians: on a CPU %.1f ms, waiting for a CPU %.1f ms, the rest "
       "%.1f ms\n",
-      median(on_cpu), median(in_queue), median(to_server) - median(on_cpu) - median(in_queue));
+      median(f.on_cpu), median(f.in_queue),
+      median(f.to_server) - median(f.on_cpu) - median(f.in_queue));
   std::printf("exec -> event loop answering (window built): median %.1f ms; ratio %.2f\n",
-              median(to_loop), median(to_loop) / median(to_server));
+              median(f.to_loop), median(f.to_loop) / median(f.to_server));
+}
 
-  // Idle: window hidden, no page connected.
+// Idle: window hidden, no page connected.
+void measure_idle(const kr::test::Xvfb& xvfb, const std::string& program, int idle_s,
+                  bool verbose) {
   const auto port = free_port();
   World world(xvfb.display(), port);
-  const pid_t pid = spawn(world);
+  const pid_t pid = spawn(world, program);
   while (!kr::send_show_request(world.run / "kestrova-bridge", 1000ms))
     std::this_thread::sleep_for(10ms);
   kr::test::XClient x(xvfb.display());
@@ -158,7 +161,31 @@ int main(int argc, char** argv) {
   const auto before = kr::bench::sample_family(pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   const auto after = kr::bench::sample_family(pid);
+  std::printf("%s\n", program.c_str());
   kr::bench::print_idle(before, after, idle_s, verbose);
   stop(pid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+  const int idle_s = argc > 2 ? std::atoi(argv[2]) : 60;
+  bool verbose = false;
+  std::vector<std::string> programs;
+  for (int i = 3; i < argc; ++i) {
+    if (std::string(argv[i]) == "v")
+      verbose = true;
+    else
+      programs.emplace_back(argv[i]);
+  }
+  if (programs.empty()) programs.emplace_back(KR_PROGRAM);
+  kr::test::Xvfb xvfb;
+
+  std::vector<StartFigures> figures(programs.size());
+  for (int i = 0; i < runs; ++i)
+    for (std::size_t p = 0; p < programs.size(); ++p) measure_start(xvfb, programs[p], figures[p]);
+  for (std::size_t p = 0; p < programs.size(); ++p) print_start(programs[p], runs, figures[p]);
+  for (const auto& program : programs) measure_idle(xvfb, program, idle_s, verbose);
   return 0;
 }

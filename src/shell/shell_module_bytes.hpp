@@ -1,0 +1,10 @@
+// The GTK shell module built into the executable.
+#pragma once
+
+#include <span>
+
+namespace kr {
+
+std::span<const unsigned char> shell_module_bytes();
+
+}  // namespace kr
