@@ -1,5 +1,7 @@
 #include "core/source_clock.hpp"
 
+#include <thread>
+
 namespace kr {
 
 bool SourceClock::sleep_for(std::chrono::nanoseconds pause) {
@@ -8,5 +10,7 @@ bool SourceClock::sleep_for(std::chrono::nanoseconds pause) {
   wake_.wait_for(lock, stop_.get_token(), pause, [] { return false; });
   return stop_.stop_requested();
 }
+
+void SourceClock::pause_for(std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }
 
 }  // namespace kr

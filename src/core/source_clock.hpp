@@ -34,6 +34,9 @@ class SourceClock {
   // Sleeps for `pause`, or less when a stop is requested meanwhile (or already was).
   // true when the stop was requested.
   virtual bool sleep_for(std::chrono::nanoseconds pause);
+  // Sleeps for the whole of `pause`, stop or not: the waits of calls that keep working on
+  // a stopped source (the REST client's spacing and retry).
+  virtual void pause_for(std::chrono::nanoseconds pause);
 
   // Sets the stop flag and ends every sleep and every wait on the stop token at once.
   // Later calls do nothing more.

@@ -116,8 +116,7 @@ Result<Json> signed_get(ExnessClient& client, std::string_view path) {
     auto last = client.last_request.lock();
     for (int attempt = 1;; ++attempt) {
       const auto since = clock.steady_now() - *last;
-      if (since < timings.min_request_gap && clock.sleep_for(timings.min_request_gap - since))
-        return fail(std::string(SOURCE_STOPPED));
+      if (since < timings.min_request_gap) clock.pause_for(timings.min_request_gap - since);
 
       net::HttpRequest request;
       request.method = "GET";
@@ -130,7 +129,7 @@ Result<Json> signed_get(ExnessClient& client, std::string_view path) {
       *last = clock.steady_now();
       if (attempt == 1 && outcome && outcome->head().status == 429) {
         outcome = std::unexpected(net::TransportError::io);  // drops the first reply
-        if (clock.sleep_for(timings.rate_limit_retry)) return fail(std::string(SOURCE_STOPPED));
+        clock.pause_for(timings.rate_limit_retry);
         continue;
       }
       break;

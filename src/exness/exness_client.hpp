@@ -27,9 +27,6 @@ inline constexpr std::size_t ERROR_BODY_CHARS = 200;
 // A signed header that cannot travel (the API key holds a control byte, or the key or
 // account is too long for one field); the REST client and the quote stream both say so.
 inline constexpr std::string_view BAD_HEADER = "bad header";
-// A request given up unsent because its source was stopped during the spacing or retry
-// wait.
-inline constexpr std::string_view SOURCE_STOPPED = "nguồn đã dừng / source stopped";
 
 // The durations of the REST client's and the quote stream's waits: settings, not a clock
 // (the waits themselves run on the source's SourceClock). The defaults are the
@@ -96,9 +93,8 @@ SignedHeaders sign_request(const ExnessClient& client, std::string_view path,
 // One signed GET of `base_url` + `path`: spaced from the previous request, retried once
 // after HTTP 429, the reply as JSON or the error text. Lock: the request-spacing lock is
 // held from the spacing wait through the sending to the reply's head (a 429's retry wait
-// included), and released before the body is read. A stop request of the client's clock
-// ends either wait at once; the request is then not sent and the call fails with
-// SOURCE_STOPPED.
+// included), and released before the body is read. Both waits run to their end on a
+// stopped source too: its REST calls keep working (a page may still hold its handle).
 Result<Json> signed_get(ExnessClient& client, std::string_view path);
 
 // "https://host/x" with ":port" after the host when the port is not 443.

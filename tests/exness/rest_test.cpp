@@ -236,10 +236,10 @@ TEST_F(RestTest, OneRetryAfter429) {
   EXPECT_EQ(retries, 2);
 }
 
-// Waits far longer than the test's patience: only the source's stop can end them in
-// time. The request that would follow is not sent.
-TEST_F(RestTest, StopEndsTheSpacingAndTheRetryWaits) {
-  constexpr std::chrono::milliseconds LONG = 10min;
+// A stopped source's REST calls keep working: a stop during the spacing or the retry
+// wait ends neither, and the request that follows is sent.
+TEST_F(RestTest, StopDuringTheSpacingOrTheRetryWaitKeepsTheCall) {
+  constexpr std::chrono::milliseconds WAIT = 1500ms;
   const struct {
     const char* name;
     bool rate_limited;  // the first answer is a 429, so the retry wait begins
@@ -250,9 +250,9 @@ TEST_F(RestTest, StopEndsTheSpacingAndTheRetryWaits) {
     sim.command({{"cmd", "clear"}});
     auto o = fast();
     if (c.rate_limited)
-      o.timings.rate_limit_retry = LONG;
+      o.timings.rate_limit_retry = WAIT;
     else
-      o.timings.min_request_gap = LONG;  // the access point request goes first, unspaced
+      o.timings.min_request_gap = WAIT;  // the access point request goes first, unspaced
     auto clock = std::make_shared<test::RecordingClock>();
     auto s = ExnessSource::create("https://api." + D, "42", "key-1", test::SIM_SEED, o, clock);
     auto client = ensure_client(*s);
@@ -262,14 +262,13 @@ TEST_F(RestTest, StopEndsTheSpacingAndTheRetryWaits) {
       return signed_get(**client, "/v1/configuration/accounts/42/instruments");
     });
     // The spacing wait is what is left of the gap, a little under it.
-    const bool waiting = test::eventually([&] { return clock->log.began(LONG / 2); });
+    const bool waiting = test::eventually([&] { return clock->log.began(WAIT / 2); });
     s->stop();
     ASSERT_TRUE(waiting);
     ASSERT_EQ(got.wait_for(test::PATIENCE), std::future_status::ready);
     auto r = got.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), SOURCE_STOPPED);
-    EXPECT_EQ(requests(), c.rate_limited ? 2u : 1u);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(requests(), c.rate_limited ? 3u : 2u);
   }
 }
 

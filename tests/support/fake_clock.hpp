@@ -64,6 +64,7 @@ class FakeClock final : public SourceClock {
     advance(ms.count());
     return stop_requested();
   }
+  void pause_for(std::chrono::nanoseconds pause) override { sleep_for(pause); }
   // Every pause slept so far, in order.
   std::vector<std::chrono::milliseconds> pauses() const { return log.pauses(); }
 
@@ -77,6 +78,10 @@ class RecordingClock final : public SourceClock {
   bool sleep_for(std::chrono::nanoseconds pause) override {
     log.add(pause);
     return SourceClock::sleep_for(pause);
+  }
+  void pause_for(std::chrono::nanoseconds pause) override {
+    log.add(pause);
+    SourceClock::pause_for(pause);
   }
 
   PauseLog log;
