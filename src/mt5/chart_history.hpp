@@ -26,8 +26,8 @@ ChartHistory read_chart_history(const Json& result);
 // The same read straight from a whole JSON-RPC answer (an object with a "result" whose
 // "content" holds the text item), without building either value. nullopt when the
 // answer is anything but a plain successful one, or not read here (errors, unusual
-// shapes, nesting near the limit, numbers beyond 64 bits): the caller then takes the
-// general path, which decides.
+// shapes, escapes in the tool's own strings, nesting near the limit, numbers beyond 64
+// bits): the caller then takes the general path, which decides.
 std::optional<ChartHistory> fast_chart_history(std::string_view message);
 
 }  // namespace kr

@@ -1,5 +1,7 @@
 #include "mt5/mcp_client.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 
 #include "core/encoding.hpp"
@@ -174,7 +176,9 @@ Mt5Result<Mt5Client::RawAnswer> Mt5Client::mcp_exchange(McpSession& session, con
   if (!raw) return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
   // Bodies are nearly always valid UTF-8 and may be megabytes: copy only to repair one.
   RawAnswer answer;
-  answer.body = is_valid_utf8(*raw) ? std::move(*raw) : to_valid_utf8(*raw);
+  // The vector check: the same rule as is_valid_utf8, several times faster on a long body.
+  answer.body =
+      simdjson::validate_utf8(raw->data(), raw->size()) ? std::move(*raw) : to_valid_utf8(*raw);
   if (is_blank(answer.body)) answer.body.clear();
   answer.event_stream = content_type.find("text/event-stream") != std::string::npos;
   return answer;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -215,6 +216,39 @@ std::expected<std::string, TransportError> HttpAgent::Exchange::read_body() {
   }
 }
 
+// A body of known length goes straight into a string of that size: the bytes that came
+// with the head, then the rest in reads as large as what is left. The parser's own reads
+// take a few hundred bytes at a time and copy each piece again into a growing body.
+std::expected<std::string, TransportError> HttpAgent::Exchange::read_sized_body(
+    State& s, std::size_t length) {
+  std::string body;
+  error_code ec;
+  bool timed_out = false;
+  body.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    beast::flat_buffer& buffer = s.conn->buffer;
+    const std::size_t have = std::min(length, buffer.size());
+    asio::buffer_copy(asio::buffer(data, have), buffer.data());
+    buffer.consume(have);
+    if (have == length) return length;
+    std::size_t got = have;
+    s.with_stream([&](auto& stream) {
+      ec = exchange_step(*s.conn, s.deadline, timed_out, [&](auto done) {
+        asio::async_read(stream, asio::buffer(data + have, length - have),
+                         [&got, done = std::move(done)](error_code e, std::size_t n) mutable {
+                           got += n;
+                           done(e, n);
+                         });
+      });
+    });
+    return got;
+  });
+  if (ec) {
+    s.conn->close();
+    return std::unexpected(classify_read(ec, timed_out));
+  }
+  return body;
+}
+
 std::expected<std::string, TransportError> HttpAgent::Exchange::read_body_unguarded() {
   State& s = *state_;
   if (s.finished) return std::unexpected(TransportError::io);
@@ -225,6 +259,15 @@ std::expected<std::string, TransportError> HttpAgent::Exchange::read_body_unguar
     return std::unexpected(TransportError::too_large);
   }
   s.parser.body_limit(s.body_limit);
+  if (const auto length = s.parser.content_length();
+      length && !s.parser.is_done() && !s.parser.chunked()) {
+    auto body = read_sized_body(s, static_cast<std::size_t>(*length));
+    if (!body) return body;
+    if (s.keep_alive && s.conn->still_usable()) {
+      if (auto agent = s.agent.lock()) agent->give_back(std::move(s.conn));
+    }
+    return body;
+  }
   if (!s.parser.is_done()) {
     bool timed_out = false;
     error_code ec;

@@ -89,6 +89,97 @@ TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
       {"text not a string", R"({"result":{"content":[{"type":"text","text":5}]}})", false},
       {"no result", R"({"error":{"code":1}})", false},
       {"message not JSON", "{", false},
+      // The tool's text as a terminal might write it, and odd forms of it.
+      {"spaces everywhere",
+       answer(" \n{ \"history\" :\t[ { \"time\" : \"2024-01-01T00:00:00\" , \"open\" : 1 ,"
+              " \"high\" : 2 , \"low\" : 0 , \"close\" : 1 } , [ ] , { } ] , \"x\" : { } }\r\n"),
+       true},
+      {"numbers in exponent form",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","open":1E2,"high":1.5e+3,"low":25e-1,"close":0.5E-0,"tick_volume":1e1}]})"),
+       true},
+      {"zeros and signs",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","open":-0,"high":-0.0,"low":0e5,"close":-9223372036854775809.5,"tick_volume":-0}]})"),
+       true},
+      {"largest unsigned, smallest signed",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","open":18446744073709551615,"high":-9223372036854775808,"low":9223372036854775808,"close":1}]})"),
+       true},
+      {"below the smallest signed",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","open":-9223372036854775809,"high":1,"low":1,"close":1}]})"),
+       false},
+      {"odd fields",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","open":true,"high":1,"low":1,"close":1},)"
+           R"({"time":7,"open":1,"high":1,"low":1,"close":1},)"
+           R"({"time":"2024-01-01T01:00:00","open":null,"high":1,"low":1,"close":1},)"
+           R"({"time":"2024-01-01T02:00:00","open":[1],"high":{"a":1},"low":1,"close":1},)"
+           R"({"time":"2024-01-01T03:00:00","open":1,"high":1,"low":1,"close":1,"tick_volume":[2]},)"
+           R"({"time":"2024-01-01T04:00:00","open":1,"high":1,"low":1,"close":1,"spread":{"x":[null,true,false,"s",-1.5]}}],)"
+           R"("data_available_from":["2020-01-01T00:00:00"]})"),
+       true},
+      {"repeated history, the last an array",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","open":1,"high":1,"low":1,"close":1}],"history":[]})"),
+       true},
+      {"repeated history, the last not an array",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","open":1,"high":1,"low":1,"close":1}],"history":5})"),
+       true},
+      {"repeated time", answer(R"({"history":[{"time":"2024-01-01T00:00:00","time":"2024-02-01T00:00:00","open":1,"high":1,"low":1,"close":1}]})"),
+       true},
+      {"escaped quote in a key",
+       answer(R"({"history":[{"ti\"me":"2024-01-01T00:00:00","open":1,"high":1,"low":1,"close":1}]})"),
+       false},
+      {"unicode escape in a time",
+       answer(R"({"history":[{"time":"2024-01-01T00:00:0\u0030","open":1,"high":1,"low":1,"close":1}]})"),
+       false},
+      {"unicode text without escapes",
+       answer("{\"note\":\"gi\xC3\xA1 \xE2\x82\xAC\",\"history\":[{\"time\":\"2024-01-01T00:00:00\",\"open\":1,\"high\":1,\"low\":1,\"close\":1}]}"),
+       true},
+      {"a tab inside a string", answer("{\"note\":\"a\tb\",\"history\":[]}"), false},
+      {"number with a leading zero", answer(R"({"history":[],"x":01})"), false},
+      {"number with a bare point", answer(R"({"history":[],"x":1.})"), false},
+      {"number with a bare exponent", answer(R"({"history":[],"x":1e})"), false},
+      {"number with a plus sign", answer(R"({"history":[],"x":+1})"), false},
+      {"number beyond a double", answer(R"({"history":[],"x":1e400})"), false},
+      {"trailing comma", answer(R"({"history":[1,],"x":1})"), false},
+      {"missing colon", answer(R"({"history" [1]})"), false},
+      {"text after the value", answer(R"({"history":[]} x)"), false},
+      {"two values", answer(R"({"history":[]}{})"), false},
+      {"bad literal", answer(R"({"history":[tru]})"), false},
+      {"unclosed object", answer(R"({"history":[])"), false},
+      {"empty text", answer(""), false},
+      {"text a plain string", answer(R"("history")"), true},
+      {"text a number", answer("12"), true},
+      // The message around the text, with the escapes a JSON writer may use.
+      {"escapes elsewhere in the message",
+       R"({"id":"a\\b\/c\n\"","result":{"isError":false,"content":[{"text":"{\"history\":[]}","type":"text"}]}})",
+       true},
+      {"quote written as \\u in the text",
+       R"({"result":{"content":[{"type":"text","text":"{\u0022history\u0022:[]}"}]}})", true},
+      {"slash escaped in the text",
+       R"({"result":{"content":[{"type":"text","text":"{\"history\":[],\"x\":\"a\/b\"}"}]}})",
+       true},
+      {"\\u in a key of the message",
+       R"({"res\u0075lt":{"content":[{"type":"text","text":"{}"}]}})", true},
+      {"repeated text and type",
+       R"({"result":{"content":[{"type":"image","text":"{}","text":"{\"history\":[]}","type":"text"}]}})",
+       true},
+      {"repeated content, the last without text",
+       R"({"result":{"content":[{"type":"text","text":"{}"}],"content":[]}})", false},
+      {"isError repeated, the last false",
+       R"({"result":{"isError":true,"isError":false,"content":[{"type":"text","text":"{}"}]}})",
+       true},
+      {"isError not a bool", R"({"result":{"isError":1,"content":[{"type":"text","text":"{}"}]}})",
+       true},
+      {"message with text after it", answer("{}") + "x", false},
+      {"message with a control character", "{\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{\x01}\"}]}}", false},
+      {"message not UTF-8", "{\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{}\"}]},\"x\":\"\xFF\"}", false},
+      {"text cut by a quote", R"({"result":{"content":[{"type":"text","text":"{"history":[]}"}]}})",
+       false},
   };
   for (const auto& c : cases) {
     const auto direct = fast_chart_history(c.message);

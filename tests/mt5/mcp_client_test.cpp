@@ -214,6 +214,30 @@ TEST_F(McpClientTest, ToolCallFailures) {
   }
 }
 
+// Bytes that are not UTF-8 (a stray byte, a surrogate, a cut sequence at the end) are
+// replaced before the answer is read, on both ways a history is read.
+TEST_F(McpClientTest, BadBytesInAnAnswerAreRepaired) {
+  const std::string bars =
+      R"({\"history\":[{\"time\":\"2024-01-01T00:00:00\",\"open\":1,\"high\":2,\"low\":0.5,\"close\":1.5}],)";
+  for (const std::string bad : {"\xFF", "\xED\xA0\x80", "\xE2\x82"}) {
+    log->replies.clear();
+    log->requests.clear();
+    client = nullptr;
+    SetUp();
+    queue_handshake(1);
+    const std::string text = bars + R"(\"note\":\"a)" + bad + R"(\"})";
+    queue(json_reply(tool_ok(2, text)));
+    queue(json_reply(tool_ok(3, text)));
+    auto value = client->call_tool("get_chart_history", Json::object());
+    ASSERT_TRUE(value) << mt5_error_text(value.error());
+    EXPECT_EQ((*value)["note"], "a" + to_valid_utf8(bad));
+    auto history = client->call_chart_history(Json::object());
+    ASSERT_TRUE(history) << mt5_error_text(history.error());
+    ASSERT_EQ(history->bars.size(), 1u);
+    EXPECT_EQ(history->bars[0].h, 2.0);
+  }
+}
+
 TEST_F(McpClientTest, ErrorStatusBodiesAreNotRead) {
   queue_handshake(1);
   auto r = status_reply(500);
