@@ -5,9 +5,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/json_write.hpp"
@@ -77,20 +76,28 @@ PageQueue::PutResult PageQueue::put_all(std::span<const TextFrame> frames) {
 
 PageQueue::PutResult PageQueue::put(TextFrame frame) { return put_all(std::span(&frame, 1)); }
 
-PageQueue::PutResult PageQueue::send_quiet(std::span<const TextFrame> frames, bool& wake) {
-  if (direct_fd_.load(std::memory_order_relaxed) < 0 || !writer_.try_lock()) return put_all_quiet(frames, wake);
+PageQueue::PutResult PageQueue::send_quiet(std::span<const TextFrame> frames, bool& wake,
+                                           std::chrono::steady_clock::time_point now) {
+  if (direct_fd_.load(std::memory_order_relaxed) < 0 || !writer_.try_lock()) {
+    std::lock_guard guard(mutex_);
+    last_send_ = now;
+    return put_locked(frames, wake);
+  }
   std::unique_lock writing(writer_, std::adopt_lock);
-  return write_locked(frames, wake);
+  return write_locked(frames, wake, now);
 }
 
-PageQueue::PutResult PageQueue::write_locked(std::span<const TextFrame> frames, bool& wake) {
+PageQueue::PutResult PageQueue::write_locked(std::span<const TextFrame> frames, bool& wake,
+                                             std::chrono::steady_clock::time_point now) {
   int fd = -1;
   {
     std::lock_guard guard(mutex_);
+    const bool dense = now - last_send_ < DENSE_GAP;
+    last_send_ = now;
     // Anything queued, or a receiver about to take, goes first: these frames queue behind.
     fd = direct_fd_.load(std::memory_order_relaxed);
     if (!receiver_open_ || overflow_ || write_failed_ || fd < 0 || !frames_.empty() ||
-        wake_pending_)
+        wake_pending_ || dense)
       return put_locked(frames, wake);
   }
   // At most this many frames per write; the rest are queued as a socket's remainder.
@@ -287,12 +294,20 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
       if (mine.size() != first) due.push_back({page.tx, first, mine.size() - first});
     }
   });
-  const bool direct = pages.direct_writes.load(std::memory_order_relaxed);
+  // Each write straight to a socket costs this thread the write and its loopback
+  // delivery; past a few pages one thread writing them all in turn falls behind the
+  // page threads writing in parallel, so a wide broadcast only queues.
+  constexpr std::size_t MAX_DIRECT_PAGES = 16;
+  const bool direct =
+      pages.direct_writes.load(std::memory_order_relaxed) && due.size() <= MAX_DIRECT_PAGES;
+  const auto now =
+      direct ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   std::vector<PageSender> gone;
   for (auto& page : due) {
     const std::span<const TextFrame> its(mine.data() + page.first, page.count);
     bool wake = false;
-    const auto result = direct ? page.tx->send_quiet(its, wake) : page.tx->put_all_quiet(its, wake);
+    const auto result =
+        direct ? page.tx->send_quiet(its, wake, now) : page.tx->put_all_quiet(its, wake);
     if (result == PageQueue::PutResult::Gone)
       gone.push_back(page.tx);  // its thread has gone
     else if (wake)
@@ -301,8 +316,9 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
   if (!gone.empty())
     pages.clients.with_lock([&](std::vector<PageClient>& clients) {
       // The other entries keep their order.
-      std::erase_if(clients,
-                    [&](const PageClient& page) { return std::ranges::find(gone, page.tx) != gone.end(); });
+      std::erase_if(clients, [&](const PageClient& page) {
+        return std::ranges::find(gone, page.tx) != gone.end();
+      });
     });
   // The wake-ups go out after the lock: each is a system call that may start a thread.
   // When at least half of the pages that hear the shared wake-up are due, one write

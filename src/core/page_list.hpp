@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,10 +60,11 @@ class TextFrame {
 // so a push to a sleeping page costs one write and no wake-up. Idle means that the
 // caller gets the page's writer lock without waiting (the receiver holds it while it
 // handles a request and while it has anything of its own to write), nothing is queued,
-// and the receiver has not said it will take again soon. Otherwise the frames are
-// queued as by put. What the socket does not take is queued first in line, the part of
-// a frame already written noted, and the receiver woken; a socket that fails marks the
-// queue failed and wakes the receiver, which ends the page.
+// the receiver has not said it will take again soon, and the last push came more than
+// DENSE_GAP ago (faster pushes are written by the receiver in batches, one gathered
+// write per wake-up). Otherwise the frames are queued as by put. What the socket does not take is
+// queued first in line, the part of a frame already written noted, and the receiver woken; a socket
+// that fails marks the queue failed and wakes the receiver, which ends the page.
 class PageQueue {
  public:
   enum class PutResult { Queued, Gone, Overflow };
@@ -78,8 +80,12 @@ class PageQueue {
   PutResult put_all(std::span<const TextFrame> frames);
   // As put_all, but the wake-up is left to the caller: `wake` is set when wake() is due.
   PutResult put_all_quiet(std::span<const TextFrame> frames, bool& wake);
-  // Written to the page's socket when it is idle, else as put_all_quiet.
-  PutResult send_quiet(std::span<const TextFrame> frames, bool& wake);
+  // Written to the page's socket when it is idle, else as put_all_quiet. `now` is the
+  // caller's time of the call: pushes that come closer together than DENSE_GAP are
+  // queued, so that the receiver writes them in batches.
+  PutResult send_quiet(std::span<const TextFrame> frames, bool& wake,
+                       std::chrono::steady_clock::time_point now);
+  static constexpr std::chrono::microseconds DENSE_GAP{100};
   void wake();
 
   // Everything queued, oldest first. The bytes stay counted as waiting until sent().
@@ -122,14 +128,16 @@ class PageQueue {
 
  private:
   PutResult put_locked(std::span<const TextFrame> frames, bool& wake);
-  PutResult write_locked(std::span<const TextFrame> frames, bool& wake);
+  PutResult write_locked(std::span<const TextFrame> frames, bool& wake,
+                         std::chrono::steady_clock::time_point now);
 
   std::mutex writer_;  // taken before mutex_, never while holding it
   mutable std::mutex mutex_;
   std::vector<TextFrame> frames_;
-  std::size_t front_written_ = 0;  // bytes of frames_.front() already on the wire
+  std::size_t front_written_ = 0;   // bytes of frames_.front() already on the wire
   std::atomic<int> direct_fd_{-1};  // changed only holding both locks
   bool write_failed_ = false;
+  std::chrono::steady_clock::time_point last_send_;  // of the last send_quiet
   std::size_t waiting_bytes_ = 0;  // payloads queued plus taken but not yet written
   std::size_t limit_;
   bool receiver_open_ = true;

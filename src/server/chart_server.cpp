@@ -450,7 +450,7 @@ class PageSocket {
   int wake_all_fd_ = -1;  // the page list's, not ours to close
   PageSender queue_;
   std::unique_lock<std::mutex> writer_;  // the queue's writer lock, while this thread holds it
-  std::vector<TextFrame> spare_;  // storage for the next take
+  std::vector<TextFrame> spare_;         // storage for the next take
   std::deque<Segment> outbox_;
   std::size_t front_piece_ = 0;   // pieces of outbox_.front() written whole
   std::size_t front_offset_ = 0;  // bytes of the next piece already written

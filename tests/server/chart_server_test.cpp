@@ -316,7 +316,7 @@ TEST_F(ChartServer, OrderingsHoldUnderConcurrentBroadcastsAndRequests) {
   const struct {
     int sources;  // threads broadcasting, each its own key
     int pages;
-    int rounds;   // of requests per page
+    int rounds;  // of requests per page
   } cases[] = {{1, 1, 40}, {2, 3, 25}, {4, 8, 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sources) + " sources, " + std::to_string(c.pages) + " pages");

@@ -219,6 +219,12 @@ TEST(PageQueue, BoundAndWake) {
   EXPECT_EQ(q.put("g"), PageQueue::PutResult::Gone);
 }
 
+// A time for each send, each one far enough from the last not to count as dense.
+std::chrono::steady_clock::time_point later_than_dense() {
+  static auto at = std::chrono::steady_clock::now();
+  return at += 2 * PageQueue::DENSE_GAP;
+}
+
 // A stream socket pair: the queue writes to `ours`, the test reads `theirs`.
 struct SocketPair {
   SocketPair() {
@@ -272,7 +278,7 @@ TEST(PageQueue, SendWritesToAnIdlePageAndQueuesOtherwise) {
     c.before(q);
     bool wake = false;
     const TextFrame frames[] = {a, b};
-    EXPECT_EQ(q.send_quiet(frames, wake), PageQueue::PutResult::Queued);
+    EXPECT_EQ(q.send_quiet(frames, wake, later_than_dense()), PageQueue::PutResult::Queued);
     if (c.written) {
       EXPECT_FALSE(wake);
       EXPECT_EQ(sockets.read_all(), wire({&a, &b}));
@@ -291,9 +297,23 @@ TEST(PageQueue, SendWritesToAnIdlePageAndQueuesOtherwise) {
     q.write_directly(sockets.ours.get());
     std::lock_guard held(q.writer());
     bool wake = false;
-    EXPECT_EQ(q.send_quiet(std::span(&third, 1), wake), PageQueue::PutResult::Queued);
+    EXPECT_EQ(q.send_quiet(std::span(&third, 1), wake, later_than_dense()),
+              PageQueue::PutResult::Queued);
     EXPECT_TRUE(wake);
     EXPECT_EQ(sockets.read_all(), "");
+    EXPECT_EQ(q.take_all().size(), 1u);
+  }
+  {  // Pushes closer together than the dense gap are queued, for the receiver to batch.
+    SocketPair sockets;
+    PageQueue q;
+    q.write_directly(sockets.ours.get());
+    const auto at = later_than_dense();
+    bool wake = false;
+    q.send_quiet(std::span(&a, 1), wake, at);
+    EXPECT_FALSE(wake);
+    q.send_quiet(std::span(&b, 1), wake, at + PageQueue::DENSE_GAP / 2);
+    EXPECT_TRUE(wake);
+    EXPECT_EQ(sockets.read_all(), a.bytes());
     EXPECT_EQ(q.take_all().size(), 1u);
   }
 }
@@ -313,7 +333,8 @@ TEST(PageQueue, SocketRemainderGoesFirstAndFailureIsReported) {
   for (int i = 0; i < 10000 && !q.partly_written(); ++i) {
     sent.emplace_back(std::string(1000, static_cast<char>('a' + i % 26)));
     bool wake = false;
-    ASSERT_EQ(q.send_quiet(std::span(&sent.back(), 1), wake), PageQueue::PutResult::Queued);
+    ASSERT_EQ(q.send_quiet(std::span(&sent.back(), 1), wake, later_than_dense()),
+              PageQueue::PutResult::Queued);
     if (wake) q.wake();
     if (q.partly_written() || wake) break;
   }
@@ -321,7 +342,7 @@ TEST(PageQueue, SocketRemainderGoesFirstAndFailureIsReported) {
   EXPECT_EQ(wakes, 1);
   const TextFrame later("later");
   bool wake = false;
-  q.send_quiet(std::span(&later, 1), wake);  // queued behind the remainder
+  q.send_quiet(std::span(&later, 1), wake, later_than_dense());  // queued behind the remainder
   std::vector<TextFrame> rest;
   const std::size_t written = q.take_all(rest);
   ASSERT_EQ(rest.size(), 2u);
@@ -339,7 +360,8 @@ TEST(PageQueue, SocketRemainderGoesFirstAndFailureIsReported) {
   sockets.theirs = UniqueFd();
   wakes = 0;
   bool woke = false;
-  EXPECT_EQ(q.send_quiet(std::span(&later, 1), woke), PageQueue::PutResult::Queued);
+  EXPECT_EQ(q.send_quiet(std::span(&later, 1), woke, later_than_dense()),
+            PageQueue::PutResult::Queued);
   EXPECT_TRUE(woke);
   EXPECT_TRUE(q.failed());
   EXPECT_FALSE(q.overflowed());
@@ -349,7 +371,8 @@ TEST(PageQueue, SocketRemainderGoesFirstAndFailureIsReported) {
   PageQueue closed;
   closed.write_directly(other.ours.get());
   closed.close_receiver();
-  EXPECT_EQ(closed.send_quiet(std::span(&later, 1), woke), PageQueue::PutResult::Gone);
+  EXPECT_EQ(closed.send_quiet(std::span(&later, 1), woke, later_than_dense()),
+            PageQueue::PutResult::Gone);
   EXPECT_EQ(other.read_all(), "");
 }
 
