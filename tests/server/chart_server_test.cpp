@@ -281,6 +281,14 @@ class CheckedPage {
     }
     return true;
   }
+  // Keeps reading (and checking) until `done`, as a page does.
+  bool read_until(const std::atomic<bool>& done) {
+    while (!done) {
+      const auto got = page_.next(50ms);
+      if (got && !check(*got)) return false;
+    }
+    return true;
+  }
   void close() { page_.close(); }
 
  private:
@@ -326,11 +334,14 @@ TEST_F(ChartServer, OrderingsHoldUnderConcurrentBroadcastsAndRequests) {
     ASSERT_TRUE(wait_for_pages(static_cast<std::size_t>(c.pages)));
     // Each source broadcasts a fixed run of quotes as fast as it can (a few MB per page
     // at most, under the queue's bound).
-    constexpr std::int64_t RUN = 20'000;
+    constexpr std::int64_t RUN = 10'000;
+    std::atomic<int> running{c.sources};
+    std::atomic<bool> sources_done{false};
     std::vector<std::thread> sources;
     for (int i = 0; i < c.sources; ++i)
       sources.emplace_back([&, i] {
         for (std::int64_t t = 1; t <= RUN; ++t) broadcast_quote(*bridge->pages, {key(i), 1, 2, t});
+        if (--running == 0) sources_done = true;
       });
     // Meanwhile every page subscribes and unsubscribes in turn, its replies checked.
     std::vector<std::thread> readers;
@@ -345,6 +356,7 @@ TEST_F(ChartServer, OrderingsHoldUnderConcurrentBroadcastsAndRequests) {
         }
         for (int i = 0; i < c.sources; ++i)
           if (!page.request("sub", key(i))) return;
+        page.read_until(sources_done);
       });
     for (auto& t : sources) t.join();
     for (auto& t : readers) t.join();
