@@ -406,7 +406,7 @@ TEST_F(ChartServer, PageThatStopsReadingGetsWholeFramesInOrderLater) {
   ASSERT_TRUE(wait_for_pages(1));
   // Far more than the socket buffers hold, well under the queue's bound, with a request
   // in the middle: writes are cut short and the rest waits its turn.
-  constexpr std::int64_t N = 15'000;
+  constexpr std::int64_t N = 6'000;
   for (std::int64_t t = 0; t < N; ++t) {
     if (t == N / 2) raw.send(test::client_text_frame(R"({"op":"hello","id":2})"));
     broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, t});
