@@ -6,9 +6,11 @@
 // read CLOCK_MONOTONIC). Server threads (ours and each peer's) are pinned to the first two
 // cores the tool may run on (its affinity at start, so `taskset -c 2-7` gives 2-3),
 // clients to the rest of them. Each shape runs every server `runs` times, interleaved, and
-// prints the medians; x_rate and x_cpu are the peer's figure over ours.
+// prints the medians; x_rate and x_cpu are the peer's figure over ours. The row
+// "kestrova-queued" is this program with the broadcast only queueing (each push written
+// by the page's own thread), as before sources wrote to idle pages directly.
 //
-//   fanout_bench [seconds-per-run=2] [runs=3]
+//   fanout_bench [seconds-per-run=2] [runs=3] [shape] [ours]
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
@@ -406,7 +408,9 @@ int main(int argc, char** argv) {
   // Optional: one shape only ("50x100:rate", "1x1:sat"), and "ours" to leave the peers
   // out (for profiling).
   const std::string shape = argc > 3 ? argv[3] : "";
-  const bool ours_only = argc > 4 && std::string(argv[4]) == "ours";
+  // "direct" or "queued" runs only that one of ours (for perf).
+  const std::string only = argc > 4 ? argv[4] : "";
+  const bool ours_only = only == "ours" || only == "direct" || only == "queued";
 
   // The listener and every page thread it starts inherit the server cores.
   pin_this_thread(SERVER_CORES);
@@ -437,16 +441,21 @@ int main(int argc, char** argv) {
         const std::string name =
             std::to_string(pages) + "x" + std::to_string(keys) + (saturate ? ":sat" : ":rate");
         if (!shape.empty() && shape != name) continue;
-        Row ours;
+        Row ours, queued;
         std::vector<Row> theirs(peers.size());
         for (int rep = 0; rep < reps; ++rep) {
-          ours.add(run_kestrova(*bridge, pages, keys, saturate, seconds));
-          while (kr::page_count(*bridge->pages) != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          for (bool direct : {true, false}) {
+            if ((direct && only == "queued") || (!direct && only == "direct")) continue;
+            bridge->pages->direct_writes = direct;
+            (direct ? ours : queued).add(run_kestrova(*bridge, pages, keys, saturate, seconds));
+            while (kr::page_count(*bridge->pages) != 0)
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
           for (std::size_t i = 0; i < peers.size(); ++i)
             theirs[i].add(run_peer(*peers[i], pages, keys, saturate, seconds));
         }
-        report("kestrova", pages, keys, saturate, ours, ours);
+        if (only != "queued") report("kestrova", pages, keys, saturate, ours, ours);
+        if (only != "direct") report("kestrova-queued", pages, keys, saturate, queued, ours);
         for (std::size_t i = 0; i < peers.size(); ++i)
           report(peers[i]->name, pages, keys, saturate, theirs[i], ours);
       }

@@ -1,9 +1,12 @@
 #include "core/page_list.hpp"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/json_write.hpp"
@@ -46,6 +49,7 @@ PageQueue::PutResult PageQueue::put_locked(std::span<const TextFrame> frames, bo
     // The page is not keeping up; its thread drops it. Nothing more is queued for it.
     overflow_ = true;
     frames_.clear();
+    front_written_ = 0;
     wake = true;
     return PutResult::Overflow;
   }
@@ -72,6 +76,84 @@ PageQueue::PutResult PageQueue::put_all(std::span<const TextFrame> frames) {
 
 PageQueue::PutResult PageQueue::put(TextFrame frame) { return put_all(std::span(&frame, 1)); }
 
+PageQueue::PutResult PageQueue::send_quiet(std::span<const TextFrame> frames, bool& wake,
+                                           std::chrono::steady_clock::time_point now) {
+  if (direct_fd_.load(std::memory_order_relaxed) < 0 || !writer_.try_lock()) {
+    std::lock_guard guard(mutex_);
+    last_send_ = now;
+    return put_locked(frames, wake);
+  }
+  std::unique_lock writing(writer_, std::adopt_lock);
+  return write_locked(frames, wake, now);
+}
+
+PageQueue::PutResult PageQueue::write_locked(std::span<const TextFrame> frames, bool& wake,
+                                             std::chrono::steady_clock::time_point now) {
+  int fd = -1;
+  {
+    std::lock_guard guard(mutex_);
+    const bool dense = now - last_send_ < DENSE_GAP;
+    last_send_ = now;
+    // Anything queued, or a receiver about to take, goes first: these frames queue behind.
+    fd = direct_fd_.load(std::memory_order_relaxed);
+    if (!receiver_open_ || overflow_ || write_failed_ || fd < 0 || !frames_.empty() ||
+        wake_pending_ || dense)
+      return put_locked(frames, wake);
+  }
+  // At most this many frames per write; the rest are queued as a socket's remainder.
+  constexpr std::size_t MAX_IOV = 64;
+  iovec iov[MAX_IOV];
+  const std::size_t count = std::min(frames.size(), MAX_IOV);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto bytes = frames[i].bytes();
+    iov[i] = {const_cast<char*>(bytes.data()), bytes.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  std::lock_guard guard(mutex_);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    // The page's thread sees it and ends the page.
+    write_failed_ = true;
+    wake = true;
+    return PutResult::Queued;
+  }
+  // Step over the frames written whole; the rest go first in line.
+  std::size_t left = n < 0 ? 0 : static_cast<std::size_t>(n);
+  std::size_t done = 0;
+  while (done < frames.size() && left >= frames[done].bytes().size())
+    left -= frames[done++].bytes().size();
+  if (done == frames.size()) return PutResult::Queued;
+  const auto rest = frames.subspan(done);
+  std::size_t bytes = 0;
+  for (const auto& f : rest) bytes += f.payload().size();
+  // Others may have queued behind while the socket was written: the remainder goes
+  // before them. It is queued even over the bound, so that no frame is cut short.
+  frames_.insert(frames_.begin(), rest.begin(), rest.end());
+  front_written_ = left;
+  waiting_bytes_ += bytes;
+  if (waiting_bytes_ > limit_) overflow_ = true;
+  if (!wake_pending_ || overflow_) {
+    wake_pending_ = true;
+    wake = true;
+  }
+  return PutResult::Queued;
+}
+
+bool PageQueue::partly_written() const {
+  std::lock_guard guard(mutex_);
+  return front_written_ != 0;
+}
+
+void PageQueue::stop_direct_writes() {
+  std::lock_guard guard(mutex_);
+  direct_fd_.store(-1, std::memory_order_relaxed);
+}
+
 void PageQueue::wake() {
   // Both are set before the queue is shared and never change after.
   if (wake_callback_) {
@@ -83,11 +165,12 @@ void PageQueue::wake() {
   }
 }
 
-void PageQueue::take_all(std::vector<TextFrame>& into, bool stay_awake) {
+std::size_t PageQueue::take_all(std::vector<TextFrame>& into, bool stay_awake) {
   into.clear();
   std::lock_guard guard(mutex_);
   wake_pending_ = stay_awake;
   into.swap(frames_);
+  return std::exchange(front_written_, 0);
 }
 
 std::vector<TextFrame> PageQueue::take_all() {
@@ -106,6 +189,11 @@ bool PageQueue::overflowed() const {
   return overflow_;
 }
 
+bool PageQueue::failed() const {
+  std::lock_guard guard(mutex_);
+  return overflow_ || write_failed_;
+}
+
 int PageQueue::wake_fd() {
   std::lock_guard guard(mutex_);
   if (!wake_fd_.valid()) wake_fd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -120,8 +208,10 @@ void PageQueue::set_wake(std::function<void()> wake) {
 void PageQueue::close_receiver() {
   std::vector<TextFrame> dropped;
   {
+    std::lock_guard writing(writer_);  // waits out a write under way
     std::lock_guard guard(mutex_);
     receiver_open_ = false;
+    direct_fd_.store(-1, std::memory_order_relaxed);
     dropped.swap(frames_);
   }
   // Freed outside the lock.
@@ -177,9 +267,14 @@ void broadcast_quote(PageList& pages, const Quote& quote) {
 void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
   if (quotes.empty()) return;
   // Per source thread, reused: no allocation per call once warm.
+  struct Due {
+    PageSender tx;
+    std::size_t first = 0, count = 0;  // its frames in `mine`
+  };
   thread_local std::string text;
   thread_local std::vector<TextFrame> frames;  // one per quote, shared by its pages
-  thread_local std::vector<TextFrame> mine;    // the frames of one page
+  thread_local std::vector<TextFrame> mine;    // each due page's frames, one after another
+  thread_local std::vector<Due> due;
   thread_local std::vector<PageSender> to_wake;
   frames.clear();
   for (const Quote& quote : quotes) {
@@ -187,35 +282,55 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
     append_quote_push(text, quote);
     frames.emplace_back(text);
   }
-  std::vector<PageSender> gone;  // released after the lock
-  std::size_t hearing = 0;       // pages that hear the shared wake-up
+  // Under the list's lock only the pages' handles and frames are gathered; the puts (and
+  // the socket writes they may make) come after it.
+  std::size_t hearing = 0;  // pages that hear the shared wake-up
   pages.clients.with_lock([&](std::vector<PageClient>& clients) {
-    for (auto it = clients.begin(); it != clients.end();) {
-      if (it->tx->hears_wake_all()) ++hearing;
-      mine.clear();
+    for (const auto& page : clients) {
+      if (page.tx->hears_wake_all()) ++hearing;
+      const std::size_t first = mine.size();
       for (std::size_t i = 0; i < quotes.size(); ++i)
-        if (it->subs.contains(quotes[i].key)) mine.push_back(frames[i]);
-      bool wake = false;
-      if (!mine.empty() && it->tx->put_all_quiet(mine, wake) == PageQueue::PutResult::Gone) {
-        // Its thread has gone; the other entries keep their order.
-        gone.push_back(std::move(it->tx));
-        it = clients.erase(it);
-        continue;
-      }
-      if (wake) to_wake.push_back(it->tx);
-      ++it;
+        if (page.subs.contains(quotes[i].key)) mine.push_back(frames[i]);
+      if (mine.size() != first) due.push_back({page.tx, first, mine.size() - first});
     }
   });
+  // Each write straight to a socket costs this thread the write and its loopback
+  // delivery; past a few pages one thread writing them all in turn falls behind the
+  // page threads writing in parallel, so a wide broadcast only queues.
+  constexpr std::size_t MAX_DIRECT_PAGES = 16;
+  const bool direct =
+      pages.direct_writes.load(std::memory_order_relaxed) && due.size() <= MAX_DIRECT_PAGES;
+  const auto now =
+      direct ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  std::vector<PageSender> gone;
+  for (auto& page : due) {
+    const std::span<const TextFrame> its(mine.data() + page.first, page.count);
+    bool wake = false;
+    const auto result =
+        direct ? page.tx->send_quiet(its, wake, now) : page.tx->put_all_quiet(its, wake);
+    if (result == PageQueue::PutResult::Gone)
+      gone.push_back(page.tx);  // its thread has gone
+    else if (wake)
+      to_wake.push_back(page.tx);
+  }
+  if (!gone.empty())
+    pages.clients.with_lock([&](std::vector<PageClient>& clients) {
+      // The other entries keep their order.
+      std::erase_if(clients, [&](const PageClient& page) {
+        return std::ranges::find(gone, page.tx) != gone.end();
+      });
+    });
   // The wake-ups go out after the lock: each is a system call that may start a thread.
   // When at least half of the pages that hear the shared wake-up are due, one write
   // wakes them all (the others find nothing and wait again).
-  const auto due = static_cast<std::size_t>(
+  const auto waking = static_cast<std::size_t>(
       std::ranges::count_if(to_wake, [](const PageSender& q) { return q->hears_wake_all(); }));
-  const bool all = pages.wake_all_fd() >= 0 && due >= 2 && 2 * due >= hearing;
+  const bool all = pages.wake_all_fd() >= 0 && waking >= 2 && 2 * waking >= hearing;
   for (const auto& queue : to_wake)
     if (!all || !queue->hears_wake_all()) queue->wake();
   if (all) pages.wake_all();
   to_wake.clear();
+  due.clear();
   mine.clear();
   frames.clear();
 }

@@ -2,6 +2,8 @@
 // fills and drains it; source threads reach it only through the two functions below.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +54,17 @@ class TextFrame {
 // Waking the receiver: the first put after a take (and an overflow) signals the queue's
 // eventfd, which the receiver waits on; a test may give a callback instead. The signal
 // is sent after the queue's lock is released.
+//
+// Writing straight to the page: once the receiver has given its socket (write_directly),
+// send_quiet() writes the frames to it at once on the caller's thread when the page is idle,
+// so a push to a sleeping page costs one write and no wake-up. Idle means that the
+// caller gets the page's writer lock without waiting (the receiver holds it while it
+// handles a request and while it has anything of its own to write), nothing is queued,
+// the receiver has not said it will take again soon, and the last push came more than
+// DENSE_GAP ago (faster pushes are written by the receiver in batches, one gathered
+// write per wake-up). Otherwise the frames are queued as by put. What the socket does not take is
+// queued first in line, the part of a frame already written noted, and the receiver woken; a socket
+// that fails marks the queue failed and wakes the receiver, which ends the page.
 class PageQueue {
  public:
   enum class PutResult { Queued, Gone, Overflow };
@@ -67,17 +80,37 @@ class PageQueue {
   PutResult put_all(std::span<const TextFrame> frames);
   // As put_all, but the wake-up is left to the caller: `wake` is set when wake() is due.
   PutResult put_all_quiet(std::span<const TextFrame> frames, bool& wake);
+  // Written to the page's socket when it is idle, else as put_all_quiet. `now` is the
+  // caller's time of the call: pushes that come closer together than DENSE_GAP are
+  // queued, so that the receiver writes them in batches.
+  PutResult send_quiet(std::span<const TextFrame> frames, bool& wake,
+                       std::chrono::steady_clock::time_point now);
+  static constexpr std::chrono::microseconds DENSE_GAP{100};
   void wake();
 
   // Everything queued, oldest first. The bytes stay counted as waiting until sent().
   std::vector<TextFrame> take_all();
   // The same into `into` (emptied first), whose storage the queue keeps for next time.
   // With `stay_awake` the receiver promises to take again soon: puts until then do not
-  // wake it.
-  void take_all(std::vector<TextFrame>& into, bool stay_awake = false);
+  // wake it (and send_quiet() queues). Returns how many bytes of the first frame are already
+  // on the wire (a write straight to the socket that it took in part).
+  std::size_t take_all(std::vector<TextFrame>& into, bool stay_awake = false);
   // The receiver has written `bytes` of the payloads it took.
   void sent(std::size_t bytes);
   bool overflowed() const;
+  // Overflowed, or a write straight to the socket failed: the page is to be dropped.
+  bool failed() const;
+
+  // The receiver's socket, for send_quiet() to write to (non-blocking, the receiver's to
+  // close). Set before the queue is shared. The receiver holds writer() whenever it
+  // writes to the socket itself.
+  void write_directly(int socket_fd) { direct_fd_.store(socket_fd, std::memory_order_relaxed); }
+  std::mutex& writer() { return writer_; }
+  // No more writes to the socket from send_quiet(); call it holding writer().
+  void stop_direct_writes();
+  // Whether the first queued frame is partly on the wire already; the receiver takes
+  // it before it writes anything else.
+  bool partly_written() const;
 
   // The eventfd the receiver waits on (made on the first call; closed with the queue).
   // Call it before the queue is shared.
@@ -89,14 +122,22 @@ class PageQueue {
   // shared.
   void hear_wake_all() { hears_wake_all_ = true; }
   bool hears_wake_all() const { return hears_wake_all_; }
-  // Drops the receiving end: later puts report `Gone`, queued frames are discarded.
+  // Drops the receiving end: later puts report `Gone`, queued frames are discarded, and
+  // no write to the socket is under way or follows. Call it without holding writer().
   void close_receiver();
 
  private:
   PutResult put_locked(std::span<const TextFrame> frames, bool& wake);
+  PutResult write_locked(std::span<const TextFrame> frames, bool& wake,
+                         std::chrono::steady_clock::time_point now);
 
+  std::mutex writer_;  // taken before mutex_, never while holding it
   mutable std::mutex mutex_;
   std::vector<TextFrame> frames_;
+  std::size_t front_written_ = 0;   // bytes of frames_.front() already on the wire
+  std::atomic<int> direct_fd_{-1};  // changed only holding both locks
+  bool write_failed_ = false;
+  std::chrono::steady_clock::time_point last_send_;  // of the last send_quiet
   std::size_t waiting_bytes_ = 0;  // payloads queued plus taken but not yet written
   std::size_t limit_;
   bool receiver_open_ = true;
@@ -124,6 +165,9 @@ class PageList {
 
   Synchronized<std::vector<PageClient>> clients;
   Synchronized<std::uint64_t> next_id{std::uint64_t{0}};
+  // Whether a broadcast writes straight to idle pages (PageQueue::send_quiet) or only
+  // queues (the fan-out benchmark compares the two).
+  std::atomic<bool> direct_writes{true};
 
   // An eventfd that every page thread may wait on beside its own queue's: one write wakes
   // all of them. A broadcast that is due to wake most pages (one quote for every page)

@@ -52,8 +52,17 @@ beast::error_code system_error(int code) { return {code, beast::system_category(
 // holding it and the page queue's eventfd (both edge-triggered, registered once), and
 // the page's outgoing frames. It is the stream under the WebSocket layer: a read that
 // has to wait for the page services the queue meanwhile, so the thread's one wait in
-// the steady state is epoll_wait, and a push costs that wait's return and one gathered
-// write.
+// the steady state is epoll_wait.
+//
+// Once attached, a source thread writes a push straight to the socket while the page is
+// idle (PageQueue::send_quiet), which costs no wake-up of this thread at all. The
+// socket's bytes stay in order because every writer holds the queue's writer lock: this
+// thread takes it before it writes anything and keeps it while it has anything left to
+// write and while it handles a request (from before the request can change the page's
+// subscriptions until its reply and the pushes queued meanwhile are written). A source
+// that finds the lock taken queues and wakes the thread as before; the remainder of a
+// push the socket took in part is the first thing this thread writes when it takes the
+// lock.
 class PageSocket {
  public:
   PageSocket(tcp::socket& socket) : socket_(socket), fd_(socket.native_handle()) {}
@@ -93,7 +102,27 @@ class PageSocket {
         queue_->hear_wake_all();
       }
     }
+    writer_ = std::unique_lock(queue_->writer(), std::defer_lock);
+    if (!outbox_.empty()) hold_writer();
+    queue_->write_directly(fd_);
     return true;
+  }
+
+  // A request is handled from here until end_request(): no push is written meanwhile.
+  void begin_request() {
+    hold_writer();
+    in_request_ = true;
+  }
+  // Its reply is written: what was queued meanwhile goes out, then sources may write
+  // again (a put after the last take has woken this thread, or it takes again soon).
+  void end_request() {
+    in_request_ = false;
+    drain_queue();
+    release_writer_if_idle();
+  }
+  // Before the queue's receiving end is closed.
+  void release_writer() {
+    if (writer_.owns_lock()) writer_.unlock();
   }
 
   void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -129,7 +158,7 @@ class PageSocket {
   // written at once and the thread waits for the next put.
   void drain_queue() {
     if (failed_ || !queue_) return;
-    if (queue_->overflowed()) {
+    if (queue_->failed()) {
       failed_ = true;
       return;
     }
@@ -220,6 +249,7 @@ class PageSocket {
       strip_ = false;
       bytes = without_server_field(std::move(bytes));
     }
+    hold_writer();  // before anything of ours joins the outbox
     queue_raw(std::move(bytes));
     flush();
     if (failed_) {
@@ -239,6 +269,10 @@ class PageSocket {
   // The end of a connection that the WebSocket layer closes: what can still be written
   // goes, then no more is sent.
   void shutdown_send() {
+    if (queue_) {
+      hold_writer();
+      queue_->stop_direct_writes();
+    }
     flush();
     ::shutdown(fd_, SHUT_WR);
   }
@@ -272,16 +306,38 @@ class PageSocket {
   static constexpr std::chrono::microseconds LINGER{50};
 
   std::size_t take(bool stay_awake) {
-    queue_->take_all(spare_, stay_awake);
+    hold_writer();
+    const std::size_t taken = take_held(stay_awake);
+    flush();
+    return taken;
+  }
+  std::size_t take_held(bool stay_awake) {
+    const std::size_t written = queue_->take_all(spare_, stay_awake);
     const std::size_t taken = spare_.size();
     if (taken != 0) {
+      if (written != 0) {
+        // Only right after taking the lock, when nothing of ours waits (hold_writer).
+        front_piece_ = 0;
+        front_offset_ = written;
+      }
       Segment batch(Segment::Kind::pushes);
       batch.frames = std::move(spare_);
       spare_ = {};
       outbox_.push_back(std::move(batch));
     }
-    flush();
     return taken;
+  }
+
+  // Takes the writer lock before this thread writes. Without it the outbox is empty, so
+  // a source's remainder in the queue is taken first.
+  void hold_writer() {
+    if (!queue_ || writer_.owns_lock()) return;
+    writer_.lock();
+    last_progress_ = std::chrono::steady_clock::now();
+    if (queue_->partly_written()) take_held(false);
+  }
+  void release_writer_if_idle() {
+    if (writer_.owns_lock() && outbox_.empty() && !in_request_) writer_.unlock();
   }
 
   // One wait for the socket or the queue, bounded by `deadline` and, while a write
@@ -333,6 +389,7 @@ class PageSocket {
   // blocking; the rest waits for the socket to become writable.
   void flush() {
     if (failed_ || waiting_writable_) return;
+    hold_writer();
     std::size_t pushed_bytes = 0;
     while (!outbox_.empty()) {
       iovec iov[MAX_IOV];
@@ -383,6 +440,7 @@ class PageSocket {
       }
     }
     if (pushed_bytes != 0) queue_->sent(pushed_bytes);
+    release_writer_if_idle();
   }
 
   tcp::socket& socket_;
@@ -391,7 +449,8 @@ class PageSocket {
   int wake_fd_ = -1;
   int wake_all_fd_ = -1;  // the page list's, not ours to close
   PageSender queue_;
-  std::vector<TextFrame> spare_;  // storage for the next take
+  std::unique_lock<std::mutex> writer_;  // the queue's writer lock, while this thread holds it
+  std::vector<TextFrame> spare_;         // storage for the next take
   std::deque<Segment> outbox_;
   std::size_t front_piece_ = 0;   // pieces of outbox_.front() written whole
   std::size_t front_offset_ = 0;  // bytes of the next piece already written
@@ -404,6 +463,7 @@ class PageSocket {
   bool waiting_writable_ = false;
   bool strip_ = false;
   bool failed_ = false;
+  bool in_request_ = false;
 };
 
 }  // namespace
@@ -475,8 +535,6 @@ class PageSession {
   void run() {
     if (!page_.open() || !handshake() || !join()) return;
     for (;;) {
-      // The next request is read once the reply to the last one is written.
-      if (!page_.write_replies()) return;
       beast::error_code ec;
       ws_.read(buffer_, ec);
       if (ec || page_.failed()) return;
@@ -486,9 +544,13 @@ class PageSession {
       }
       const std::string text = beast::buffers_to_string(buffer_.data());
       release_buffer();
-      // The reply goes out before any push queued while the request was handled.
+      // The reply goes out before any push queued while the request was handled; the
+      // next request is read once it is written.
+      page_.begin_request();
       page_.queue_reply(page_reply_text(*bridge_, id_, text));
       page_.drain_queue();
+      if (!page_.write_replies()) return;
+      page_.end_request();
     }
   }
 
@@ -536,6 +598,7 @@ class PageSession {
   // without a Close frame of the session's own.
   void leave() {
     if (queue_) {
+      page_.release_writer();
       leave_page(*bridge_->pages, id_);
       queue_->close_receiver();
       queue_.reset();

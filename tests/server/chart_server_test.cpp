@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/registry.hpp"
@@ -235,6 +237,212 @@ TEST_F(ChartServer, SubReplyComesBeforeItsFirstPush) {
   stop = true;
   producer.join();
   EXPECT_EQ(first, R"({"id":"s","ok":true})");
+}
+
+// A page's view of its connection while sources broadcast: it sends one request at a
+// time and checks every message that comes meanwhile.
+class CheckedPage {
+ public:
+  explicit CheckedPage(std::uint16_t port) : page_(port) {}
+
+  // Sends the request and reads to its reply; false (with a failure noted) otherwise.
+  bool request(const std::string& op, const std::string& key = {}) {
+    const std::string id = std::to_string(++last_id_);
+    const bool subscribing = op == "sub" && !subscribed_.contains(key);
+    std::string text = R"({"op":")" + op + R"(","id":)" + id;
+    if (!key.empty()) text += R"(,"key":")" + key + "\"";
+    page_.send(text + "}");
+    for (;;) {
+      const auto got = page_.next();
+      if (!got) {
+        ADD_FAILURE() << "no reply to " << text;
+        return false;
+      }
+      if (!check(*got)) return false;
+      if (got->starts_with(R"({"id":)" + id + ",")) break;
+      // A push of the key being subscribed may not come before the reply.
+      if (subscribing && got->find(R"("key":")" + key + "\"") != std::string::npos) {
+        ADD_FAILURE() << "push before the sub reply: " << *got;
+        return false;
+      }
+    }
+    if (op == "sub") subscribed_.insert(key);
+    if (op == "unsub") subscribed_.erase(key);
+    return true;
+  }
+  // Reads until a push of `key` with time `t` arrives.
+  bool wait_for(const std::string& key, std::int64_t t) {
+    while (last_t_[key] != t) {
+      const auto got = page_.next();
+      if (!got || !check(*got)) {
+        ADD_FAILURE() << "no push " << key << " " << t;
+        return false;
+      }
+    }
+    return true;
+  }
+  // Keeps reading (and checking) until `done`, as a page does.
+  bool read_until(const std::atomic<bool>& done) {
+    while (!done) {
+      const auto got = page_.next(50ms);
+      if (got && !check(*got)) return false;
+    }
+    return true;
+  }
+  void close() { page_.close(); }
+
+ private:
+  // Each message is whole JSON; a key's pushes come in the order they were broadcast.
+  bool check(const std::string& message) {
+    if (!parse_json(message)) {
+      ADD_FAILURE() << "not JSON: " << message;
+      return false;
+    }
+    if (!message.starts_with(R"({"ask":)")) return true;
+    const auto k = message.find(R"("key":")") + 7;
+    const std::string key = message.substr(k, message.find('"', k) - k);
+    const auto t = std::stoll(message.substr(message.find(R"("t":)") + 4));
+    auto [at, fresh] = last_t_.try_emplace(key, t);
+    if (!fresh && t <= at->second) {
+      ADD_FAILURE() << key << ": " << t << " after " << at->second;
+      return false;
+    }
+    at->second = t;
+    return true;
+  }
+
+  TestPage page_;
+  std::set<std::string> subscribed_;
+  std::map<std::string, std::int64_t> last_t_;
+  int last_id_ = 0;
+};
+
+TEST_F(ChartServer, OrderingsHoldUnderConcurrentBroadcastsAndRequests) {
+  std::vector<std::string> symbols;
+  for (int i = 0; i < 4; ++i) symbols.push_back("S" + std::to_string(i));
+  mt5->set_symbols(symbols);
+  const struct {
+    int sources;  // threads broadcasting, each its own key
+    int pages;
+    int rounds;  // of requests per page
+  } cases[] = {{1, 1, 40}, {2, 3, 25}, {4, 8, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sources) + " sources, " + std::to_string(c.pages) + " pages");
+    const auto key = [](int i) { return "MT5:S" + std::to_string(i); };
+    std::vector<std::unique_ptr<CheckedPage>> pages;
+    for (int p = 0; p < c.pages; ++p) pages.push_back(std::make_unique<CheckedPage>(port));
+    ASSERT_TRUE(wait_for_pages(static_cast<std::size_t>(c.pages)));
+    // Each source broadcasts a fixed run of quotes as fast as it can (a few MB per page
+    // at most, under the queue's bound).
+    constexpr std::int64_t RUN = 10'000;
+    std::atomic<int> running{c.sources};
+    std::atomic<bool> sources_done{false};
+    std::vector<std::thread> sources;
+    for (int i = 0; i < c.sources; ++i)
+      sources.emplace_back([&, i] {
+        for (std::int64_t t = 1; t <= RUN; ++t) broadcast_quote(*bridge->pages, {key(i), 1, 2, t});
+        if (--running == 0) sources_done = true;
+      });
+    // Meanwhile every page subscribes and unsubscribes in turn, its replies checked.
+    std::vector<std::thread> readers;
+    for (int p = 0; p < c.pages; ++p)
+      readers.emplace_back([&, p] {
+        auto& page = *pages[static_cast<std::size_t>(p)];
+        for (int r = 0; r < c.rounds; ++r) {
+          const int i = (r + p) % c.sources;
+          if (!page.request("sub", key(i)) || !page.request("hello") ||
+              (r % 3 == 2 && !page.request("unsub", key(i))) || !page.request("markets"))
+            return;
+        }
+        for (int i = 0; i < c.sources; ++i)
+          if (!page.request("sub", key(i))) return;
+        page.read_until(sources_done);
+      });
+    for (auto& t : sources) t.join();
+    for (auto& t : readers) t.join();
+    // One more quote per key reaches every page: nothing is left waiting unwoken.
+    for (int i = 0; i < c.sources; ++i) broadcast_quote(*bridge->pages, {key(i), 1, 2, RUN + 1});
+    for (auto& page : pages)
+      for (int i = 0; i < c.sources; ++i) EXPECT_TRUE(page->wait_for(key(i), RUN + 1));
+    for (auto& page : pages) page->close();
+    ASSERT_TRUE(wait_for_pages(0));
+  }
+}
+
+// Frames read off the raw connection until `pushes` pushes and `replies` other Text
+// frames have arrived, or the wait runs out.
+struct WireLog {
+  std::vector<std::int64_t> push_times;
+  std::vector<std::string> replies;
+  bool whole = true;  // every frame a final, unmasked Text frame of JSON
+};
+
+WireLog read_wire(RawClient& raw, std::string& pending, std::size_t pushes, std::size_t replies) {
+  WireLog log;
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while ((log.push_times.size() < pushes || log.replies.size() < replies) &&
+         std::chrono::steady_clock::now() < deadline) {
+    const auto frames = read_frames_to_fin(raw, pending);
+    for (const auto& f : frames) {
+      if (!f.fin || f.opcode != 1 || f.masked || !parse_json(f.payload)) log.whole = false;
+      if (f.payload.starts_with(R"({"ask":)"))
+        log.push_times.push_back(std::stoll(f.payload.substr(f.payload.find(R"("t":)") + 4)));
+      else
+        log.replies.push_back(f.payload);
+    }
+  }
+  return log;
+}
+
+TEST_F(ChartServer, PageThatStopsReadingGetsWholeFramesInOrderLater) {
+  RawClient raw(port, 4096);
+  raw.send(test::upgrade_request(port, test::page_target()));
+  std::string pending = raw.receive(PATIENCE, "\r\n\r\n").bytes;
+  ASSERT_TRUE(pending.starts_with("HTTP/1.1 101"));
+  pending.erase(0, pending.find("\r\n\r\n") + 4);
+  raw.send(test::client_text_frame(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"));
+  ASSERT_EQ(read_wire(raw, pending, 0, 1).replies,
+            std::vector<std::string>{R"({"id":1,"ok":true})"});
+  ASSERT_TRUE(wait_for_pages(1));
+  // Far more than the socket buffers hold, well under the queue's bound, with a request
+  // in the middle: writes are cut short and the rest waits its turn.
+  constexpr std::int64_t N = 6'000;
+  for (std::int64_t t = 0; t < N; ++t) {
+    if (t == N / 2) raw.send(test::client_text_frame(R"({"op":"hello","id":2})"));
+    broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, t});
+  }
+  const auto log = read_wire(raw, pending, N, 1);
+  EXPECT_TRUE(log.whole);
+  ASSERT_EQ(log.push_times.size(), static_cast<std::size_t>(N));
+  for (std::int64_t t = 0; t < N; ++t)
+    ASSERT_EQ(log.push_times[static_cast<std::size_t>(t)], t) << "out of order";
+  ASSERT_EQ(log.replies.size(), 1u);
+  EXPECT_TRUE(log.replies[0].starts_with(R"({"id":2,"ok":true)"));
+}
+
+TEST_F(ChartServer, PageThatLeavesWhileBeingWrittenIsDropped) {
+  TestPage good(port);
+  ASSERT_EQ(good.ask(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"), R"({"id":1,"ok":true})");
+  std::atomic<bool> stop{false};
+  std::thread source([&] {
+    for (std::int64_t t = 0; !stop; ++t) broadcast_quote(*bridge->pages, {"MT5:XAUUSD", 1, 2, t});
+  });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    {
+      RawClient leaving(port, round % 2 ? 4096 : 0);
+      leaving.send(test::upgrade_request(port, test::page_target()));
+      ASSERT_TRUE(leaving.receive(PATIENCE, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
+      leaving.send(test::client_text_frame(R"({"op":"sub","id":1,"key":"MT5:XAUUSD"})"));
+      // Pushes are flowing once something beyond the reply has come.
+      ASSERT_NE(leaving.receive(PATIENCE, R"("t":)").bytes.find(R"("t":)"), std::string::npos);
+    }  // closed with unread pushes
+    ASSERT_TRUE(wait_for_pages(1));
+  }
+  stop = true;
+  source.join();
+  broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, 5});
+  EXPECT_EQ(good.next(), R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:EURUSD","t":5})");
 }
 
 TEST_F(ChartServer, IdsGrowAcrossReconnects) {

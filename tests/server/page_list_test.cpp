@@ -1,6 +1,7 @@
 #include "core/page_list.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -216,6 +217,163 @@ TEST(PageQueue, BoundAndWake) {
   EXPECT_EQ(q.put("f"), PageQueue::PutResult::Overflow);
   q.close_receiver();
   EXPECT_EQ(q.put("g"), PageQueue::PutResult::Gone);
+}
+
+// A time for each send, each one far enough from the last not to count as dense.
+std::chrono::steady_clock::time_point later_than_dense() {
+  static auto at = std::chrono::steady_clock::now();
+  return at += 2 * PageQueue::DENSE_GAP;
+}
+
+// A stream socket pair: the queue writes to `ours`, the test reads `theirs`.
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
+      ours = UniqueFd(fds[0]);
+      theirs = UniqueFd(fds[1]);
+    }
+  }
+  // Everything readable now.
+  std::string read_all() const {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(theirs.get(), buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  UniqueFd ours, theirs;
+};
+
+TEST(PageQueue, SendWritesToAnIdlePageAndQueuesOtherwise) {
+  const TextFrame a("first"), b("second"), third("third");
+  const auto wire = [](std::initializer_list<const TextFrame*> frames) {
+    std::string out;
+    for (const auto* f : frames) out += f->bytes();
+    return out;
+  };
+  struct Case {
+    const char* name;
+    void (*before)(PageQueue&);  // the state the page is in
+    bool written;                // the frames went straight to the socket
+  };
+  const Case cases[] = {
+      {"idle", [](PageQueue&) {}, true},
+      {"something queued", [](PageQueue& q) { q.put("older"); }, false},
+      {"receiver takes again soon",
+       [](PageQueue& q) {
+         std::vector<TextFrame> into;
+         q.take_all(into, true);
+       },
+       false},
+      {"writes stopped", [](PageQueue& q) { q.stop_direct_writes(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sockets;
+    PageQueue q;
+    int wakes = 0;
+    q.set_wake([&] { ++wakes; });
+    q.write_directly(sockets.ours.get());
+    c.before(q);
+    bool wake = false;
+    const TextFrame frames[] = {a, b};
+    EXPECT_EQ(q.send_quiet(frames, wake, later_than_dense()), PageQueue::PutResult::Queued);
+    if (c.written) {
+      EXPECT_FALSE(wake);
+      EXPECT_EQ(sockets.read_all(), wire({&a, &b}));
+      EXPECT_TRUE(q.take_all().empty());
+    } else {
+      EXPECT_EQ(sockets.read_all(), "");
+      const auto queued = q.take_all();
+      ASSERT_GE(queued.size(), 2u);
+      EXPECT_EQ(queued[queued.size() - 2].bytes(), a.bytes());
+      EXPECT_EQ(queued.back().bytes(), b.bytes());
+    }
+  }
+  {  // While the receiver holds the writer lock, frames queue and it is woken.
+    SocketPair sockets;
+    PageQueue q;
+    q.write_directly(sockets.ours.get());
+    std::lock_guard held(q.writer());
+    bool wake = false;
+    EXPECT_EQ(q.send_quiet(std::span(&third, 1), wake, later_than_dense()),
+              PageQueue::PutResult::Queued);
+    EXPECT_TRUE(wake);
+    EXPECT_EQ(sockets.read_all(), "");
+    EXPECT_EQ(q.take_all().size(), 1u);
+  }
+  {  // Pushes closer together than the dense gap are queued, for the receiver to batch.
+    SocketPair sockets;
+    PageQueue q;
+    q.write_directly(sockets.ours.get());
+    const auto at = later_than_dense();
+    bool wake = false;
+    q.send_quiet(std::span(&a, 1), wake, at);
+    EXPECT_FALSE(wake);
+    q.send_quiet(std::span(&b, 1), wake, at + PageQueue::DENSE_GAP / 2);
+    EXPECT_TRUE(wake);
+    EXPECT_EQ(sockets.read_all(), a.bytes());
+    EXPECT_EQ(q.take_all().size(), 1u);
+  }
+}
+
+TEST(PageQueue, SocketRemainderGoesFirstAndFailureIsReported) {
+  SocketPair sockets;
+  ASSERT_TRUE(sockets.ours.valid());
+  const int small = 4096;
+  ::setsockopt(sockets.ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  PageQueue q;
+  int wakes = 0;
+  q.set_wake([&] { ++wakes; });
+  q.write_directly(sockets.ours.get());
+  // Frames of 1000 bytes until the socket takes one in part.
+  std::string expected;
+  std::vector<TextFrame> sent;
+  for (int i = 0; i < 10000 && !q.partly_written(); ++i) {
+    sent.emplace_back(std::string(1000, static_cast<char>('a' + i % 26)));
+    bool wake = false;
+    ASSERT_EQ(q.send_quiet(std::span(&sent.back(), 1), wake, later_than_dense()),
+              PageQueue::PutResult::Queued);
+    if (wake) q.wake();
+    if (q.partly_written() || wake) break;
+  }
+  // Either a frame went out in part, or the socket was full at a frame's edge.
+  EXPECT_EQ(wakes, 1);
+  const TextFrame later("later");
+  bool wake = false;
+  q.send_quiet(std::span(&later, 1), wake, later_than_dense());  // queued behind the remainder
+  std::vector<TextFrame> rest;
+  const std::size_t written = q.take_all(rest);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].bytes(), sent.back().bytes());
+  EXPECT_EQ(rest[1].bytes(), later.bytes());
+  // What the socket holds and the remainder make every frame whole, in order.
+  std::string wire = sockets.read_all();
+  wire += rest[0].bytes().substr(written);
+  std::string want;
+  for (const auto& f : sent) want += f.bytes();
+  EXPECT_EQ(wire, want);
+  EXPECT_FALSE(q.failed());
+
+  // The page's end of the connection goes away: the next write fails and wakes it.
+  sockets.theirs = UniqueFd();
+  wakes = 0;
+  bool woke = false;
+  EXPECT_EQ(q.send_quiet(std::span(&later, 1), woke, later_than_dense()),
+            PageQueue::PutResult::Queued);
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(q.failed());
+  EXPECT_FALSE(q.overflowed());
+
+  // Once the receiver is closed nothing is written or queued.
+  SocketPair other;
+  PageQueue closed;
+  closed.write_directly(other.ours.get());
+  closed.close_receiver();
+  EXPECT_EQ(closed.send_quiet(std::span(&later, 1), woke, later_than_dense()),
+            PageQueue::PutResult::Gone);
+  EXPECT_EQ(other.read_all(), "");
 }
 
 }  // namespace
