@@ -283,8 +283,7 @@ class ToolTextReader {
     });
     if (!ok) return false;
     const auto t = time_of(time);
-    const auto o = number_of(open), h = number_of(high), l = number_of(low),
-               c = number_of(close);
+    const auto o = number_of(open), h = number_of(high), l = number_of(low), c = number_of(close);
     if (!t || !o || !h || !l || !c) return true;
     const auto v = number_of(volume);
     bars.push_back(Bar{*t, *o, *h, *l, *c, v && *v > 0 ? *v : 0.0});

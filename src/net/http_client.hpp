@@ -118,8 +118,7 @@ class HttpAgent {
     friend class HttpAgent;
     struct State;
     std::expected<std::string, TransportError> read_body_unguarded();
-    static std::expected<std::string, TransportError> read_sized_body(State& s,
-                                                                      std::size_t length);
+    static std::expected<std::string, TransportError> read_sized_body(State& s, std::size_t length);
     explicit Exchange(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
   };

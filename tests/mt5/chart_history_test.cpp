@@ -128,16 +128,22 @@ TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
        answer(
            R"({"history":[{"time":"2024-01-01T00:00:00","open":1,"high":1,"low":1,"close":1}],"history":5})"),
        true},
-      {"repeated time", answer(R"({"history":[{"time":"2024-01-01T00:00:00","time":"2024-02-01T00:00:00","open":1,"high":1,"low":1,"close":1}]})"),
+      {"repeated time",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","time":"2024-02-01T00:00:00","open":1,"high":1,"low":1,"close":1}]})"),
        true},
       {"escaped quote in a key",
-       answer(R"({"history":[{"ti\"me":"2024-01-01T00:00:00","open":1,"high":1,"low":1,"close":1}]})"),
+       answer(
+           R"({"history":[{"ti\"me":"2024-01-01T00:00:00","open":1,"high":1,"low":1,"close":1}]})"),
        false},
       {"unicode escape in a time",
-       answer(R"({"history":[{"time":"2024-01-01T00:00:0\u0030","open":1,"high":1,"low":1,"close":1}]})"),
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:0\u0030","open":1,"high":1,"low":1,"close":1}]})"),
        false},
       {"unicode text without escapes",
-       answer("{\"note\":\"gi\xC3\xA1 \xE2\x82\xAC\",\"history\":[{\"time\":\"2024-01-01T00:00:00\",\"open\":1,\"high\":1,\"low\":1,\"close\":1}]}"),
+       answer("{\"note\":\"gi\xC3\xA1 "
+              "\xE2\x82\xAC\",\"history\":[{\"time\":\"2024-01-01T00:00:00\",\"open\":1,\"high\":1,"
+              "\"low\":1,\"close\":1}]}"),
        true},
       {"a tab inside a string", answer("{\"note\":\"a\tb\",\"history\":[]}"), false},
       {"number with a leading zero", answer(R"({"history":[],"x":01})"), false},
@@ -176,8 +182,10 @@ TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
       {"isError not a bool", R"({"result":{"isError":1,"content":[{"type":"text","text":"{}"}]}})",
        true},
       {"message with text after it", answer("{}") + "x", false},
-      {"message with a control character", "{\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{\x01}\"}]}}", false},
-      {"message not UTF-8", "{\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{}\"}]},\"x\":\"\xFF\"}", false},
+      {"message with a control character",
+       "{\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{\x01}\"}]}}", false},
+      {"message not UTF-8",
+       "{\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{}\"}]},\"x\":\"\xFF\"}", false},
       {"text cut by a quote", R"({"result":{"content":[{"type":"text","text":"{"history":[]}"}]}})",
        false},
   };
