@@ -3,11 +3,13 @@
 // must be safe to call from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -46,6 +48,12 @@ class MarketSource {
   virtual std::vector<std::uint32_t> timeframes() const = 0;
   // Sets the stop flag; returns at once and takes no lock another operation may hold.
   virtual void stop() = 0;
+  // Sleeps for `pause`, or less when the source is stopped meanwhile; true when it was
+  // stopped. A source without a clock of its own just sleeps.
+  virtual bool sleep_unless_stopped(std::chrono::milliseconds pause) const {
+    std::this_thread::sleep_for(pause);
+    return false;
+  }
 
   // Whether sources of this kind can tell if their key may trade. The market-list loader
   // asks the program's current such source (not necessarily its own) once it has counted.

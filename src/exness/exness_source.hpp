@@ -58,7 +58,7 @@ class ExnessSource final : public MarketSource {
 
   bool stopped() const { return clock_->stop_requested(); }
   // Sleeps for `pause`; a stop request ends the sleep at once. true when stopped.
-  bool sleep_unless_stopped(std::chrono::milliseconds pause) const {
+  bool sleep_unless_stopped(std::chrono::milliseconds pause) const override {
     return clock_->sleep_for(pause);
   }
 

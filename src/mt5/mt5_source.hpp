@@ -68,7 +68,7 @@ class Mt5Source final : public MarketSource {
   Mt5Result<ChartHistory> call_chart_history(Json arguments);
   bool stopped() const { return clock_->stop_requested(); }
   // Sleeps for `pause`; a stop request ends the sleep at once. true when stopped.
-  bool sleep_unless_stopped(std::chrono::milliseconds pause) const {
+  bool sleep_unless_stopped(std::chrono::milliseconds pause) const override {
     return clock_->sleep_for(pause);
   }
   std::int64_t wall_ms() const { return clock_->wall_ms(); }

@@ -1,12 +1,13 @@
 #include "server/market_loader.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace kr {
 
 void load_market_list(SourceHandle source, ServerStateHandle app, SleepFn sleep) {
-  if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // The source's own sleep: a stop (the source replaced or removed) ends it at once, and
+  // the look at the registry below then ends the loader.
+  if (!sleep) sleep = [&source](std::chrono::milliseconds d) { source->sleep_unless_stopped(d); };
   for (;;) {
     // The same object, not merely the same id: a replaced source has its own loader
     // or none.

@@ -14,7 +14,8 @@ inline constexpr std::chrono::seconds MARKET_RETRY_INTERVAL{30};
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
 // A thread body; returns after the first successful list, or when `source` is no
-// longer registered. `sleep` waits between attempts (a test passes its own).
+// longer registered. `sleep` waits between attempts: by default the source's own sleep,
+// which its stop ends (a test may pass its own).
 void load_market_list(SourceHandle source, ServerStateHandle app, SleepFn sleep = {});
 
 }  // namespace kr

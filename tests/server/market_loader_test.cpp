@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "core/registry.hpp"
 #include "server/server_state.hpp"
 #include "support/fake_source.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -24,6 +29,34 @@ class FakePermission : public FakeSource {
 
  private:
   std::optional<bool> answer_;
+};
+
+// A source whose sleep lasts until it is stopped, as the real sources' sleeps end at
+// their stop.
+class SleepsUntilStopped : public FakeSource {
+ public:
+  SleepsUntilStopped() : FakeSource("exness", "Exness") {}
+  void stop() override {
+    std::lock_guard g(mutex_);
+    stop_ = true;
+    wake_.notify_all();
+  }
+  bool sleep_unless_stopped(std::chrono::milliseconds) const override {
+    std::unique_lock lock(mutex_);
+    sleeping_ = true;
+    wake_.wait(lock, [this] { return stop_; });
+    return true;
+  }
+  bool sleeping() const {
+    std::lock_guard g(mutex_);
+    return sleeping_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable wake_;
+  bool stop_ = false;
+  mutable bool sleeping_ = false;
 };
 
 class MarketLoader : public ::testing::Test {
@@ -107,6 +140,19 @@ TEST_F(MarketLoader, TradePermissionOnlyForADefiniteYesOfTheCurrentMt5Source) {
     EXPECT_EQ(permission->calls, std::string(c.id) == "mt5" && c.has_mt5 ? 1 : 0);
   }
   EXPECT_TRUE(sleeps.empty());
+}
+
+// A source replaced while its loader waits to retry: the stop ends the wait, and the
+// loader ends without a count.
+TEST_F(MarketLoader, ReplacingTheSourceEndsTheRetryWait) {
+  auto source = std::make_shared<SleepsUntilStopped>();
+  source->set_symbols_error("down");
+  add_or_replace_source(*app->bridge, source);
+  auto loader = std::async(std::launch::async, [&] { load_market_list(source, app); });
+  ASSERT_TRUE(test::eventually([&] { return source->sleeping(); }));
+  add_or_replace_source(*app->bridge, std::make_shared<FakeSource>("exness", "Exness"));
+  ASSERT_EQ(loader.wait_for(test::PATIENCE), std::future_status::ready);
+  EXPECT_FALSE(status("exness").has_value());
 }
 
 }  // namespace
