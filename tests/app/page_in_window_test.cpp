@@ -39,6 +39,10 @@ constexpr unsigned long SELECTED_ON_CARD = 0x254064;
 // The simulated terminal's Market Watch holds 64 names; the symbol rule refuses one.
 constexpr int MARKETS = 63;
 
+// The longest wait for what the page shows: a sanitizer build on a loaded machine is slow,
+// and every wait ends as soon as what it waits for is there.
+constexpr auto SCREEN_PATIENCE = 90s;
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return test::eventually(done, limit, 50ms);
 }
@@ -171,7 +175,7 @@ class PageInWindow : public ::testing::Test {
           click_background();
           return wait_until([&] { return selection_gone(); }, 2s);
         },
-        30s))
+        SCREEN_PATIENCE))
         << "the selection stays; see " << save_screenshot("page-in-window-failed");
   }
   // Moves the keyboard focus back to the top of the page: select all, then a click on the
@@ -182,7 +186,7 @@ class PageInWindow : public ::testing::Test {
           tool({"xdotool", "key", "ctrl+a"});
           return wait_until([&] { return selection_shown(); }, 2s);
         },
-        30s))
+        SCREEN_PATIENCE))
         << "no selection on screen; see " << save_screenshot("page-in-window-failed");
     clear_selection();
   }
@@ -207,7 +211,7 @@ class PageInWindow : public ::testing::Test {
   }
   // Reads the page until it shows every one of `texts`; the last text read.
   std::string wait_for_texts(const std::vector<std::string>& texts,
-                             std::chrono::seconds limit = 45s) {
+                             std::chrono::milliseconds limit = SCREEN_PATIENCE) {
     std::string last;
     const bool shown = wait_until(
         [&] {
@@ -275,8 +279,8 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   test::ChildProcess program({KR_PROGRAM}, world.env, world.root / "program.txt",
                              test::ChildProcess::Err::append);
   std::optional<Window> found;
-  ASSERT_TRUE(
-      wait_until([&] { return (found = x.find("Kestrova Bridge")) && x.viewable(*found); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return (found = x.find("Kestrova Bridge")) && x.viewable(*found); },
+                         2 * SCREEN_PATIENCE))
       << test::read_text(world.root / "program.txt");
   window = *found;
   click_background();  // the window takes the keyboard
@@ -327,7 +331,7 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
         picture = take_picture();
         return picture.colours[0x0c2b27] > 2000 && picture.colours[0x2e2412] > 2000;
       },
-      20s))
+      SCREEN_PATIENCE))
       << "no notes on screen; see " << save_screenshot("page-in-window-failed");
   const long area = picture.area;
   EXPECT_TRUE(picture.margin_is_page);
@@ -343,10 +347,12 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   wait_for_texts({"Dữ liệu sàn của bạn cho Kestrova Chart", "Đã kết nối · " + count + " mã",
                   "Đã lưu key", "Đang lấy dữ liệu từ MT5 · " + count + " mã", "Đổi key",
                   "Xoá key"});
-  ASSERT_TRUE(wait_until([&] { return saved_config() && saved_config()->lang == "vi"; }, 10s));
+  ASSERT_TRUE(
+      wait_until([&] { return saved_config() && saved_config()->lang == "vi"; }, SCREEN_PATIENCE));
   press_after_tabs(2);
   wait_for_texts({"Your broker data for Kestrova Chart", "Connected · " + count + " symbols"});
-  ASSERT_TRUE(wait_until([&] { return saved_config() && saved_config()->lang == "en"; }, 10s));
+  ASSERT_TRUE(
+      wait_until([&] { return saved_config() && saved_config()->lang == "en"; }, SCREEN_PATIENCE));
 
   // Remove key: after VI, EN, the chart button, the check box and Change key.
   press_after_tabs(6);

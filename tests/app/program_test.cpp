@@ -31,7 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::PATIENCE;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
+// A window and its page drawn by a sanitizer build on a loaded machine take long; every
+// wait here ends as soon as what it waits for is there.
+constexpr auto SCREEN_PATIENCE = 3 * PATIENCE;
+
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = SCREEN_PATIENCE) {
   return test::eventually(done, limit, 20ms);
 }
 
@@ -155,11 +160,11 @@ class ProgramOnDisplay : public ::testing::Test {
   }
   // Waits until the running program's event loop answers (its window is shown then).
   bool wait_ready() {
-    return wait_until([&] { return send_show_request(world.lock_dir(), 5000ms); }, 2 * PATIENCE);
+    return wait_until([&] { return send_show_request(world.lock_dir(), 5000ms); }, SCREEN_PATIENCE);
   }
   std::optional<Window> wait_window() {
     std::optional<Window> w;
-    wait_until([&] { return (w = x.find("Kestrova Bridge")) && x.viewable(*w); }, 2 * PATIENCE);
+    wait_until([&] { return (w = x.find("Kestrova Bridge")) && x.viewable(*w); }, SCREEN_PATIENCE);
     return w;
   }
 
@@ -192,7 +197,7 @@ TEST_F(ProgramOnDisplay, SecondStartShowsTheRunningWindowAndTouchesNothing) {
         before = std::move(now);
         return stable;
       },
-      2 * PATIENCE));
+      SCREEN_PATIENCE));
   Program second(world);
   ASSERT_EQ(second.wait(PATIENCE), std::optional<int>(0)) << second.err();
   EXPECT_TRUE(wait_until([&] { return x.viewable(*window); }));

@@ -83,29 +83,49 @@ TEST(PageList, UnsubscribeDropsTheKeysQueuedPushes) {
 // the page before its unsubscribe must not land after the unsubscribe has returned.
 TEST(PageList, NoPushOfAKeyArrivesAfterItsUnsubscribe) {
   PageList pages;
+  // Pages before it in the list make the time between a broadcast's choice and its put to
+  // this page long (their queues are full at once, so they cost a lock each).
+  for (int i = 0; i < 1000; ++i)
+    subscribe_page(pages, join_page(pages, std::make_shared<PageQueue>(1)), "K");
   auto q = std::make_shared<PageQueue>();
+  std::atomic<int> wakes{0};  // the first put after each take wakes the page
+  q->set_wake([&] {
+    ++wakes;
+    wakes.notify_all();
+  });
   const auto a = join_page(pages, q);
-  std::atomic<bool> stop{false};
   std::atomic<std::int64_t> sent{0};
-  std::thread producer([&] {
-    for (std::int64_t t = 1; !stop; ++t) {
+  std::jthread producer([&](std::stop_token stop) {
+    for (std::int64_t t = 1; !stop.stop_requested(); ++t) {
       broadcast_quote(pages, {"K", 1, 1, t});
       sent = t;
+      sent.notify_all();
     }
   });
-  for (int round = 0; round < 300; ++round) {
+  // Taken as the page's thread takes them: written, so no longer counted against the bound.
+  const auto take = [&] {
+    auto frames = q->take_all();
+    std::size_t bytes = 0;
+    for (const auto& f : frames) bytes += f.payload().size();
+    q->sent(bytes);
+    return frames;
+  };
+  for (int round = 0; round < 20; ++round) {
     subscribe_page(pages, a, "K");
     // Until a push of this round has come through, then away again.
-    while (q->take_all().empty()) std::this_thread::yield();
+    for (;;) {
+      const int seen = wakes.load();
+      if (!take().empty()) break;
+      ASSERT_FALSE(q->failed()) << "round " << round;
+      wakes.wait(seen);
+    }
     unsubscribe_page(pages, a, "K");
-    ASSERT_TRUE(q->take_all().empty()) << "round " << round;
+    ASSERT_TRUE(take().empty()) << "round " << round;
     // Two more broadcasts have run whole: a put chosen before the change would be in.
     const auto after = sent.load();
-    while (sent.load() < after + 2) std::this_thread::yield();
-    ASSERT_TRUE(q->take_all().empty()) << "round " << round;
+    for (auto now = after; now < after + 2; now = sent.load()) sent.wait(now);
+    ASSERT_TRUE(take().empty()) << "round " << round;
   }
-  stop = true;
-  producer.join();
 }
 
 TEST(PageList, QuotePushText) {
