@@ -40,7 +40,7 @@ __extension__ typedef unsigned __int128 U128;
 // v < 10^8 as eight digit values (0 to 9, not characters) in a word, the first digit
 // in the lowest byte: halves of four digits, quarters of two, then single digits, each
 // lane divided by multiplying (exact for these ranges).
-std::uint64_t eight_digit_values(std::uint32_t v) {
+inline std::uint64_t eight_digit_values(std::uint32_t v) {
   const std::uint64_t halves = (v / 10000) | (std::uint64_t{v % 10000} << 32);
   const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
   const std::uint64_t quarters = hundreds | ((halves - hundreds * 100) << 16);
@@ -107,29 +107,38 @@ char* short_decimal_chars(char* buf, double value) {
   // m as 18 digits, zeros in front; then the layout nlohmann's writer gives every value
   // of this range: the whole part (at least one digit), a point, the fraction without
   // its trailing zeros (at least one digit).
+  // m's 18 digits are two '0's, then `chars` (16 digits, the first in the lowest byte).
+  // The text is put together in registers and stored whole: the whole part (at least one
+  // digit), a point, the fraction without its trailing zeros (at least one digit).
   const auto m = static_cast<std::uint64_t>(m128);
   const std::uint64_t high = eight_digit_values(static_cast<std::uint32_t>(m / 100000000));
   const std::uint64_t low = eight_digit_values(static_cast<std::uint32_t>(m % 100000000));
-  char digits[40] = {'0', '0'};  // 18 digits, then room for the fixed-size copies
-  const std::uint64_t high_chars = high + ZERO_CHARS, low_chars = low + ZERO_CHARS;
-  std::memcpy(digits + 2, &high_chars, 8);
-  std::memcpy(digits + 10, &low_chars, 8);
-  // m > 0, so some digit is not 0: the leading and trailing zeros from the words (a
-  // digit's byte is its place: the first is the lowest).
+  const U128 chars = (U128{low + ZERO_CHARS} << 64) | (high + ZERO_CHARS);
+  // m > 0, so some digit is not 0 (a digit's byte is its place: the first is the lowest).
   const int first = high ? 2 + std::countr_zero(high) / 8 : 10 + std::countr_zero(low) / 8;
   const int trailing = low ? std::countl_zero(low) / 8 : 8 + std::countl_zero(high) / 8;
   const int start = std::min(first, 17 - k);
   const int whole = 18 - k - start;  // 1 to 15 digits
-  const int fraction = std::max(1, k - trailing);
-  char* out = buf;
-  std::memcpy(out, digits + start, 16);
-  out += whole;
+  if (start >= 2) {
+    const U128 text = chars >> (8 * (start - 2));
+    std::memcpy(buf, &text, 16);
+  } else {
+    buf[0] = '0';  // below 1
+  }
+  char* out = buf + whole;
   *out++ = '.';
   if (k == 0) {
     *out++ = '0';
     return out;
   }
-  std::memcpy(out, digits + 18 - k, 17);
+  const int fraction = std::max(1, k - trailing);
+  if (k <= 16) {
+    const U128 text = chars >> (8 * (16 - k));
+    std::memcpy(out, &text, 16);
+  } else {
+    out[0] = '0';
+    std::memcpy(out + 1, &chars, 16);
+  }
   return out + fraction;
 }
 
