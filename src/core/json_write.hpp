@@ -4,6 +4,7 @@
 // NaN and infinities as null, strings escaped the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,13 @@
 namespace kr {
 
 void append_json_number(std::string& out, double value);
+// Room json_number_chars needs.
+inline constexpr std::size_t JSON_NUMBER_CHARS = 64;
+// A finite number's text as nlohmann::json writes it, into `buf` (JSON_NUMBER_CHARS
+// long); the end of the text. Short decimals (prices) take a fast exact path.
+char* json_number_chars(char* buf, double value);
+// The fast path alone: nullptr when `value` is not a short decimal it can prove.
+char* short_decimal_chars(char* buf, double value);
 void append_json_integer(std::string& out, std::int64_t value);
 // A quoted JSON string.
 void append_json_string(std::string& out, std::string_view text);

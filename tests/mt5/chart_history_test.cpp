@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <limits>
 
+#include "core/json_write.hpp"
 #include "mt5/mcp_client.hpp"
 
 namespace kr {
@@ -102,6 +105,15 @@ TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
        answer(
            R"({"history":[{"time":"2024-01-01T00:00:00","open":-0,"high":-0.0,"low":0e5,"close":-9223372036854775809.5,"tick_volume":-0}]})"),
        true},
+      {"numbers at the edges of the quick conversion",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","open":9007199254740991,"high":9007199254740992,"low":9007199254740993,"close":-9007199254740993},)"
+           R"({"time":"2024-01-01T01:00:00","open":0.1234567890123456789,"high":1234567890123456789,"low":0.0000000000000000000001,"close":0.000000000000000000001},)"
+           R"({"time":"2024-01-01T02:00:00","open":1.00000000000000011,"high":0.30000000000000004,"low":0.3000000000000000,"close":-0.000,"tick_volume":4.35},)"
+           R"({"time":"2024-01-01T03:00:00","open":1.08345,"high":99999.99999,"low":1.7976931348623157,"close":123456.789012345,"tick_volume":900719925474099.1},)"
+           R"({"time":"2024-01-01T04:00:00","open":0.1,"high":0.2,"low":2.675,"close":1.005,"tick_volume":5e-324},)"
+           R"({"time":"2024-01-01T05:00:00","open":-1.1,"high":0.00000000000000000000012345,"low":1,"close":1}]})"),
+       true},
       {"largest unsigned, smallest signed",
        answer(
            R"({"history":[{"time":"2024-01-01T00:00:00","open":18446744073709551615,"high":-9223372036854775808,"low":9223372036854775808,"close":1}]})"),
@@ -147,6 +159,7 @@ TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
        true},
       {"a tab inside a string", answer("{\"note\":\"a\tb\",\"history\":[]}"), false},
       {"number with a leading zero", answer(R"({"history":[],"x":01})"), false},
+      {"number with two leading zeros", answer(R"({"history":[],"x":00.5})"), false},
       {"number with a bare point", answer(R"({"history":[],"x":1.})"), false},
       {"number with a bare exponent", answer(R"({"history":[],"x":1e})"), false},
       {"number with a plus sign", answer(R"({"history":[],"x":+1})"), false},
@@ -205,6 +218,64 @@ TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
   EXPECT_FALSE(
       general(R"({"result":{"content":[]},"x":)" + nested(MAX_JSON_DEPTH + 1) + "}", &error));
   EXPECT_EQ(error, "message");
+}
+
+// The page's text of the bars, written directly, against the general writer: the same
+// bytes for short decimals (the quick path), the doubles beside them, and the rest.
+TEST(ChartHistoryText, BarsTextEqualsTheGeneralWriter) {
+  const double values[] = {0.0,
+                           1.0,
+                           0.1,
+                           0.3,
+                           1.08345,
+                           1.005,
+                           2.675,
+                           4.35,
+                           0.30000000000000004,
+                           0x1p-10,
+                           0x1p-11,
+                           0.00098,
+                           0.001,
+                           0.0001,
+                           1e-5,
+                           12.5,
+                           1000.0,
+                           123456789012345.0,
+                           99999999999999.98,
+                           999999999999999.0,
+                           1e15,
+                           0x1p52,
+                           1e21,
+                           1e23,
+                           5e-324,
+                           2.2250738585072014e-308,
+                           1.7976931348623157e308,
+                           std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()};
+  std::vector<double> all;
+  for (double v : values) {
+    for (double x : {v, -v}) {
+      all.push_back(x);
+      double up = x, down = x;
+      for (int i = 0; i < 3; ++i) {
+        up = std::nextafter(up, std::numeric_limits<double>::infinity());
+        down = std::nextafter(down, -std::numeric_limits<double>::infinity());
+        all.push_back(up);
+        all.push_back(down);
+      }
+    }
+  }
+  std::vector<Bar> bars;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const double v = all[i];
+    std::string text;
+    append_json_number(text, v);
+    EXPECT_EQ(text, to_json_text(Json(v))) << std::hexfloat << v;
+    const double w = all[(i + 1) % all.size()];
+    bars.push_back(Bar{static_cast<std::int64_t>(i) * -7919, v, w, -v, -w, v});
+  }
+  EXPECT_EQ(bars_json_text(bars), to_json_text(bars_to_json(bars)));
+  EXPECT_EQ(bars_json_text({}), to_json_text(bars_to_json({})));
 }
 
 }  // namespace
