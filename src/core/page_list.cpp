@@ -329,6 +329,28 @@ void PageQueue::close_receiver() {
   // Freed outside the lock.
 }
 
+unsigned PageQueue::begin_put() {
+  const unsigned round = put_round_ & 1;
+  puts_in_flight_[round].fetch_add(1, std::memory_order_relaxed);
+  return round;
+}
+
+void PageQueue::end_put(unsigned round) {
+  if (puts_in_flight_[round].fetch_sub(1, std::memory_order_release) == 1)
+    puts_in_flight_[round].notify_all();
+}
+
+unsigned PageQueue::next_put_round() { return put_round_++ & 1; }
+
+void PageQueue::wait_for_puts(unsigned round) {
+  // Only puts that began before the round ended count here, and they are few and short.
+  for (;;) {
+    const unsigned left = puts_in_flight_[round].load(std::memory_order_acquire);
+    if (left == 0) return;
+    puts_in_flight_[round].wait(left, std::memory_order_acquire);
+  }
+}
+
 PageList::PageList() : wake_all_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 PageList::~PageList() {
@@ -427,7 +449,32 @@ void append_quote_push(std::string& out, const Quote& quote) {
   out += '}';
 }
 
+// What only a push of `key` holds: its key member and the start of the next.
+std::string quote_push_key_part(std::string_view key) {
+  std::string part = R"(,"key":)";
+  append_json_string(part, key);
+  part += R"(,"t":)";
+  return part;
+}
+
 }  // namespace
+
+void PageQueue::discard_pushes_of(std::string_view key) {
+  const std::string part = quote_push_key_part(key);
+  std::vector<TextFrame> dropped;  // freed after the lock
+  std::lock_guard guard(mutex_);
+  // A frame partly on the wire is finished: the page would get a cut frame otherwise.
+  const auto from = frames_.begin() + (front_written_ != 0 && !frames_.empty() ? 1 : 0);
+  const auto kept = std::stable_partition(from, frames_.end(), [&](const TextFrame& f) {
+    const auto text = f.payload();
+    return !(text.starts_with(R"({"ask":)") && text.find(part) != std::string_view::npos);
+  });
+  for (auto it = kept; it != frames_.end(); ++it) {
+    waiting_bytes_ -= std::min(it->payload().size(), waiting_bytes_);
+    dropped.push_back(std::move(*it));
+  }
+  frames_.erase(kept, frames_.end());
+}
 
 std::string quote_push_text(const Quote& quote) {
   std::string text;
@@ -445,6 +492,7 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
   struct Due {
     PageSender tx;
     std::size_t first = 0, count = 0;  // its frames in `mine`
+    unsigned round = 0;                // of its put (PageQueue::begin_put)
   };
   thread_local std::string text;
   thread_local std::vector<TextFrame> frames;  // one per quote, shared by its pages
@@ -467,7 +515,8 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
       const std::size_t first = mine.size();
       for (std::size_t i = 0; i < quotes.size(); ++i)
         if (page.subs.contains(quotes[i].key)) mine.push_back(frames[i]);
-      if (mine.size() != first) due.push_back({page.tx, first, mine.size() - first});
+      if (mine.size() != first)
+        due.push_back({page.tx, first, mine.size() - first, page.tx->begin_put()});
     }
   });
   // Each write straight to a socket costs this thread the write and its loopback
@@ -499,6 +548,7 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
     } else {
       result = page.tx->put_all_quiet(its, wake);
     }
+    page.tx->end_put(page.round);
     if (result == PageQueue::PutResult::Gone)
       gone.push_back(page.tx);  // its thread has gone
     else if (wake)
@@ -568,9 +618,20 @@ void subscribe_page(PageList& pages, std::uint64_t id, const std::string& key) {
 }
 
 void unsubscribe_page(PageList& pages, std::uint64_t id, const std::string& key) {
+  PageSender tx;
+  unsigned ended = 0;
   with_page(pages, id, [&](PageClient& page) {
-    if (auto it = page.subs.find(key); it != page.subs.end()) page.subs.erase(it);
+    auto it = page.subs.find(key);
+    if (it == page.subs.end()) return;
+    page.subs.erase(it);
+    tx = page.tx;
+    ended = tx->next_put_round();
   });
+  if (!tx) return;
+  // A broadcast that chose this page's frames before the change may not have put them
+  // yet; once it has, what it queued of the key is dropped with the rest.
+  tx->wait_for_puts(ended);
+  tx->discard_pushes_of(key);
 }
 
 std::size_t page_count(PageList& pages) {

@@ -140,6 +140,18 @@ class PageQueue {
   // no write to the socket is under way or follows. Call it without holding writer().
   void close_receiver();
 
+  // Broadcasts on their way to this page. A broadcast picks the page's frames under the
+  // page list's lock and puts them after it, so a put may come after the page has
+  // unsubscribed. begin_put() (under the list's lock) and end_put() bracket each such put;
+  // an unsubscribe moves to the next round (under the list's lock) and waits for the
+  // puts of the round before, all of which chose their frames before the change.
+  unsigned begin_put();
+  void end_put(unsigned round);
+  unsigned next_put_round();  // returns the round that ended
+  void wait_for_puts(unsigned round);
+  // Drops the queued quote pushes of `key` (not a frame already partly on the wire).
+  void discard_pushes_of(std::string_view key);
+
  private:
   // With `quiet` the receiver is not woken for the frames (an overflow still wakes it).
   PutResult put_locked(std::span<const TextFrame> frames, bool& wake, bool quiet = false);
@@ -162,6 +174,8 @@ class PageQueue {
   bool hears_wake_all_ = false;
   UniqueFd wake_fd_;
   std::function<void()> wake_callback_;
+  unsigned put_round_ = 0;  // guarded by the page list's lock
+  std::atomic<unsigned> puts_in_flight_[2] = {0, 0};
 };
 
 using PageSender = std::shared_ptr<PageQueue>;
@@ -238,7 +252,9 @@ std::string quote_push_text(const Quote& quote);
 std::uint64_t join_page(PageList& pages, PageSender tx);
 // Removes the page's entry.
 void leave_page(PageList& pages, std::uint64_t id);
-// Adds or removes one key of the page's subscriptions.
+// Adds or removes one key of the page's subscriptions. Once unsubscribe_page() returns,
+// no push of the key reaches the page's queue or socket until it subscribes again:
+// broadcasts under way are waited for, and the key's pushes still queued are dropped.
 void subscribe_page(PageList& pages, std::uint64_t id, const std::string& key);
 void unsubscribe_page(PageList& pages, std::uint64_t id, const std::string& key);
 // The number of connected pages (the status record shows it).

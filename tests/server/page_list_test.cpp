@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace kr {
 namespace {
@@ -58,6 +60,53 @@ TEST(PageList, BroadcastReachesSubscribedPagesInOrder) {
   broadcast_quote(pages, {"MT5:EURUSD", 1, 1, 5});
   EXPECT_TRUE(taken(*qa).empty());
   EXPECT_EQ(taken(*qb).size(), 1u);
+}
+
+TEST(PageList, UnsubscribeDropsTheKeysQueuedPushes) {
+  PageList pages;
+  auto q = std::make_shared<PageQueue>();
+  const auto a = join_page(pages, q);
+  // The second key's JSON form differs from its text: the match is on the push's member.
+  for (const char* key : {"K", "J", R"(A"B)", "KK"}) subscribe_page(pages, a, key);
+  broadcast_quote(pages, {"K", 1, 1, 1});
+  broadcast_quote(pages, {"J", 1, 1, 2});
+  broadcast_quote(pages, {R"(A"B)", 1, 1, 3});
+  broadcast_quote(pages, {"KK", 1, 1, 4});
+  broadcast_quote(pages, {"K", 1, 1, 5});
+  unsubscribe_page(pages, a, "K");
+  unsubscribe_page(pages, a, R"(A"B)");
+  std::vector<std::string> ts;
+  for (const auto& text : taken(*q)) ts.push_back(text.substr(text.find("\"t\":")));
+  EXPECT_EQ(ts, (std::vector<std::string>{R"("t":2})", R"("t":4})"}));
+}
+
+// A broadcast picks its pages under the list's lock and puts after it: one that picked
+// the page before its unsubscribe must not land after the unsubscribe has returned.
+TEST(PageList, NoPushOfAKeyArrivesAfterItsUnsubscribe) {
+  PageList pages;
+  auto q = std::make_shared<PageQueue>();
+  const auto a = join_page(pages, q);
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> sent{0};
+  std::thread producer([&] {
+    for (std::int64_t t = 1; !stop; ++t) {
+      broadcast_quote(pages, {"K", 1, 1, t});
+      sent = t;
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    subscribe_page(pages, a, "K");
+    // Until a push of this round has come through, then away again.
+    while (q->take_all().empty()) std::this_thread::yield();
+    unsubscribe_page(pages, a, "K");
+    ASSERT_TRUE(q->take_all().empty()) << "round " << round;
+    // Two more broadcasts have run whole: a put chosen before the change would be in.
+    const auto after = sent.load();
+    while (sent.load() < after + 2) std::this_thread::yield();
+    ASSERT_TRUE(q->take_all().empty()) << "round " << round;
+  }
+  stop = true;
+  producer.join();
 }
 
 TEST(PageList, QuotePushText) {
