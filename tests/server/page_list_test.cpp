@@ -88,6 +88,14 @@ TEST(PageList, NoPushOfAKeyArrivesAfterItsUnsubscribe) {
   const auto a = join_page(pages, q);
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> sent{0};
+  // What the page takes counts as written, so the queue never reaches its bound however
+  // many pushes a slow round lets through.
+  const auto taken_none = [&] {
+    std::size_t bytes = 0;
+    for (const auto& f : q->take_all()) bytes += f.payload().size();
+    q->sent(bytes);
+    return bytes == 0;
+  };
   std::thread producer([&] {
     for (std::int64_t t = 1; !stop; ++t) {
       broadcast_quote(pages, {"K", 1, 1, t});
@@ -97,13 +105,13 @@ TEST(PageList, NoPushOfAKeyArrivesAfterItsUnsubscribe) {
   for (int round = 0; round < 300; ++round) {
     subscribe_page(pages, a, "K");
     // Until a push of this round has come through, then away again.
-    while (q->take_all().empty()) std::this_thread::yield();
+    while (taken_none()) std::this_thread::yield();
     unsubscribe_page(pages, a, "K");
-    ASSERT_TRUE(q->take_all().empty()) << "round " << round;
+    ASSERT_TRUE(taken_none()) << "round " << round;
     // Two more broadcasts have run whole: a put chosen before the change would be in.
     const auto after = sent.load();
     while (sent.load() < after + 2) std::this_thread::yield();
-    ASSERT_TRUE(q->take_all().empty()) << "round " << round;
+    ASSERT_TRUE(taken_none()) << "round " << round;
   }
   stop = true;
   producer.join();
