@@ -7,10 +7,10 @@
 // cores the tool may run on (its affinity at start, so `taskset -c 2-7` gives 2-3),
 // clients to the rest of them. Each shape runs every server `runs` times, interleaved, and
 // prints the medians; x_rate and x_cpu are the peer's figure over ours. The row
-// "kestrova-queued" is this program with the broadcast only queueing (each push written
-// by the page's own thread), as before sources wrote to idle pages directly.
+// "kestrova-prev" is this program without writer threads for wide broadcasts (a broadcast
+// due to many pages queues and wakes each page's thread), as in the previous round.
 //
-//   fanout_bench [seconds-per-run=2] [runs=3] [shape] [ours]
+//   fanout_bench [seconds-per-run=2] [runs=3] [shape] [ours|now|prev] [writers]
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
@@ -408,9 +408,12 @@ int main(int argc, char** argv) {
   // Optional: one shape only ("50x100:rate", "1x1:sat"), and "ours" to leave the peers
   // out (for profiling).
   const std::string shape = argc > 3 ? argv[3] : "";
-  // "direct" or "queued" runs only that one of ours (for perf).
+  // "now" or "prev" runs only that one of ours (for perf).
   const std::string only = argc > 4 ? argv[4] : "";
-  const bool ours_only = only == "ours" || only == "direct" || only == "queued";
+  const bool ours_only = only == "ours" || only == "now" || only == "prev";
+  // The writer threads of "now" (the program's default unless given).
+  const unsigned writers =
+      argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : kr::PageList().wide_writers.load();
 
   // The listener and every page thread it starts inherit the server cores.
   pin_this_thread(SERVER_CORES);
@@ -441,21 +444,21 @@ int main(int argc, char** argv) {
         const std::string name =
             std::to_string(pages) + "x" + std::to_string(keys) + (saturate ? ":sat" : ":rate");
         if (!shape.empty() && shape != name) continue;
-        Row ours, queued;
+        Row ours, prev;
         std::vector<Row> theirs(peers.size());
         for (int rep = 0; rep < reps; ++rep) {
-          for (bool direct : {true, false}) {
-            if ((direct && only == "queued") || (!direct && only == "direct")) continue;
-            bridge->pages->direct_writes = direct;
-            (direct ? ours : queued).add(run_kestrova(*bridge, pages, keys, saturate, seconds));
+          for (bool now : {true, false}) {
+            if ((now && only == "prev") || (!now && only == "now")) continue;
+            bridge->pages->wide_writers = now ? writers : 0;
+            (now ? ours : prev).add(run_kestrova(*bridge, pages, keys, saturate, seconds));
             while (kr::page_count(*bridge->pages) != 0)
               std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
           for (std::size_t i = 0; i < peers.size(); ++i)
             theirs[i].add(run_peer(*peers[i], pages, keys, saturate, seconds));
         }
-        if (only != "queued") report("kestrova", pages, keys, saturate, ours, ours);
-        if (only != "direct") report("kestrova-queued", pages, keys, saturate, queued, ours);
+        if (only != "prev") report("kestrova", pages, keys, saturate, ours, ours);
+        if (only != "now") report("kestrova-prev", pages, keys, saturate, prev, ours);
         for (std::size_t i = 0; i < peers.size(); ++i)
           report(peers[i]->name, pages, keys, saturate, theirs[i], ours);
       }

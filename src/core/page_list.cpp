@@ -1,5 +1,6 @@
 #include "core/page_list.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "core/json_write.hpp"
 
@@ -38,9 +40,40 @@ TextFrame::TextFrame(std::string_view payload) : size_(payload.size()) {
   if (size_ != 0) std::memcpy(block_.get() + header_, payload.data(), size_);
 }
 
+namespace {
+
+// At most this many frames per gathered write (the system's limit is 1024 pieces).
+constexpr std::size_t MAX_SEND_FRAMES = 256;
+
+// One non-blocking gathered write of `frames`, the first without its first `offset`
+// bytes; `asked` is set to the bytes offered. The result as of sendmsg.
+ssize_t send_frames(int fd, std::span<const TextFrame> frames, std::size_t offset,
+                    std::size_t& asked) {
+  iovec iov[MAX_SEND_FRAMES];
+  const std::size_t count = std::min(frames.size(), MAX_SEND_FRAMES);
+  asked = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto bytes = frames[i].bytes();
+    if (i == 0) bytes.remove_prefix(offset);
+    iov[i] = {const_cast<char*>(bytes.data()), bytes.size()};
+    asked += bytes.size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
 PageQueue::~PageQueue() = default;
 
-PageQueue::PutResult PageQueue::put_locked(std::span<const TextFrame> frames, bool& wake) {
+PageQueue::PutResult PageQueue::put_locked(std::span<const TextFrame> frames, bool& wake,
+                                           bool quiet) {
   if (!receiver_open_) return PutResult::Gone;
   if (overflow_) return PutResult::Overflow;
   std::size_t bytes = 0;
@@ -55,11 +88,101 @@ PageQueue::PutResult PageQueue::put_locked(std::span<const TextFrame> frames, bo
   }
   waiting_bytes_ += bytes;
   frames_.insert(frames_.end(), frames.begin(), frames.end());
-  if (!wake_pending_) {
+  if (!quiet && !wake_pending_) {
     wake_pending_ = true;
     wake = true;
   }
   return PutResult::Queued;
+}
+
+PageQueue::PutResult PageQueue::put_for_writer(std::span<const TextFrame> frames, bool& hand,
+                                               bool& wake) {
+  std::lock_guard guard(mutex_);
+  // A receiver that is due to take writes these frames with what it takes.
+  if (direct_fd_.load(std::memory_order_relaxed) < 0 || write_failed_ || wake_pending_)
+    return put_locked(frames, wake);
+  const auto result = put_locked(frames, wake, true);
+  if (result == PutResult::Queued && !writer_due_) {
+    writer_due_ = true;
+    hand = true;
+  }
+  return result;
+}
+
+void PageQueue::write_queued(std::vector<TextFrame>& batch) {
+  batch.clear();
+  bool wake_receiver = false;
+  std::unique_lock writing(writer_, std::try_to_lock);
+  int fd = -1;
+  std::size_t offset = 0;  // bytes of batch.front() already on the wire
+  {
+    std::lock_guard guard(mutex_);
+    writer_due_ = false;
+    if (!receiver_open_ || frames_.empty()) return;
+    fd = direct_fd_.load(std::memory_order_relaxed);
+    if (!writing.owns_lock() || fd < 0 || overflow_ || write_failed_ || wake_pending_) {
+      // The receiver holds the writer lock (it may have taken for the last time just
+      // before these frames came, or be about to let the lock go), or is to write for
+      // another reason: it is woken unless a wake-up or a take is already due.
+      if (!wake_pending_) {
+        wake_pending_ = true;
+        wake_receiver = true;
+      }
+    } else {
+      batch.swap(frames_);
+      offset = std::exchange(front_written_, 0);
+    }
+  }
+  if (batch.empty()) {
+    if (wake_receiver) wake();
+    return;
+  }
+  std::size_t done = 0;          // frames written whole
+  std::size_t done_payload = 0;  // their payload bytes
+  bool failed = false;
+  while (done < batch.size()) {
+    const auto rest = std::span(batch).subspan(done);
+    std::size_t asked = 0;
+    const ssize_t n =
+        send_frames(fd, rest.first(std::min(rest.size(), MAX_SEND_FRAMES)), offset, asked);
+    if (n < 0) {
+      failed = errno != EAGAIN && errno != EWOULDBLOCK;
+      break;
+    }
+    // Step over the frames written whole; a frame written in part keeps its offset.
+    auto left = static_cast<std::size_t>(n);
+    while (done < batch.size() && left >= batch[done].bytes().size() - offset) {
+      left -= batch[done].bytes().size() - offset;
+      done_payload += batch[done].payload().size();
+      offset = 0;
+      ++done;
+    }
+    offset += left;
+    if (static_cast<std::size_t>(n) < asked) break;  // the socket is full
+  }
+  {
+    std::lock_guard guard(mutex_);
+    waiting_bytes_ -= std::min(done_payload, waiting_bytes_);
+    if (failed) {
+      // The page's thread sees it and ends the page.
+      write_failed_ = true;
+      wake_pending_ = true;
+      wake_receiver = true;
+    } else if (done < batch.size()) {
+      // The rest goes before what was queued meanwhile; the receiver writes it once the
+      // socket takes more. It stays counted as waiting.
+      frames_.insert(frames_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done),
+                     batch.end());
+      front_written_ = offset;
+      if (!wake_pending_) {
+        wake_pending_ = true;
+        wake_receiver = true;
+      }
+    }
+  }
+  writing.unlock();
+  batch.clear();  // freed outside the locks
+  if (wake_receiver) wake();
 }
 
 PageQueue::PutResult PageQueue::put_all_quiet(std::span<const TextFrame> frames, bool& wake) {
@@ -101,20 +224,9 @@ PageQueue::PutResult PageQueue::write_locked(std::span<const TextFrame> frames, 
       return put_locked(frames, wake);
   }
   // At most this many frames per write; the rest are queued as a socket's remainder.
-  constexpr std::size_t MAX_IOV = 64;
-  iovec iov[MAX_IOV];
-  const std::size_t count = std::min(frames.size(), MAX_IOV);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto bytes = frames[i].bytes();
-    iov[i] = {const_cast<char*>(bytes.data()), bytes.size()};
-  }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  std::size_t asked = 0;
+  const ssize_t n =
+      send_frames(fd, frames.first(std::min(frames.size(), std::size_t{64})), 0, asked);
   std::lock_guard guard(mutex_);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     // The page's thread sees it and ends the page.
@@ -241,7 +353,70 @@ void PageQueue::wait_for_puts(unsigned round) {
 
 PageList::PageList() : wake_all_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-PageList::~PageList() = default;
+PageList::~PageList() {
+  for (auto& writer : writers_) {
+    if (!writer) continue;
+    {
+      std::lock_guard guard(writer->mutex);
+      writer->stop = true;
+    }
+    writer->wake.notify_one();
+    writer->thread.join();
+  }
+}
+
+void PageList::run_writer(Writer& writer) {
+  pthread_setname_np(pthread_self(), "page-writer");
+  std::vector<PageSender> mine;
+  std::vector<TextFrame> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(writer.mutex);
+      while (writer.queues.empty() && !writer.stop) {
+        writer.sleeping = true;
+        writer.wake.wait(lock);
+      }
+      writer.sleeping = false;
+      if (writer.stop) return;
+      mine.swap(writer.queues);
+    }
+    for (const auto& queue : mine) queue->write_queued(batch);
+    mine.clear();
+  }
+}
+
+void PageList::hand_to_writer(unsigned index, std::vector<PageSender>& queues) {
+  Writer* writer = started_[index].load(std::memory_order_acquire);
+  if (writer == nullptr) {
+    std::lock_guard guard(writers_mutex_);
+    if (!writers_[index]) {
+      auto made = std::make_unique<Writer>();
+      try {
+        made->thread = std::thread(run_writer, std::ref(*made));
+      } catch (const std::system_error&) {
+        // No thread to be had: this one writes them.
+        std::vector<TextFrame> batch;
+        for (const auto& queue : queues) queue->write_queued(batch);
+        queues.clear();
+        return;
+      }
+      writers_[index] = std::move(made);
+      started_[index].store(writers_[index].get(), std::memory_order_release);
+    }
+    writer = writers_[index].get();
+  }
+  bool asleep = false;
+  {
+    std::lock_guard guard(writer->mutex);
+    if (writer->queues.empty())
+      writer->queues.swap(queues);
+    else
+      writer->queues.insert(writer->queues.end(), queues.begin(), queues.end());
+    asleep = std::exchange(writer->sleeping, false);
+  }
+  queues.clear();
+  if (asleep) writer->wake.notify_one();
+}
 
 void PageList::wake_all() {
   if (!wake_all_fd_.valid()) return;
@@ -324,6 +499,7 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
   thread_local std::vector<TextFrame> mine;    // each due page's frames, one after another
   thread_local std::vector<Due> due;
   thread_local std::vector<PageSender> to_wake;
+  thread_local std::vector<PageSender> handed[PageList::MAX_WIDE_WRITERS];
   frames.clear();
   for (const Quote& quote : quotes) {
     text.clear();
@@ -346,17 +522,32 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
   // Each write straight to a socket costs this thread the write and its loopback
   // delivery; past a few pages one thread writing them all in turn falls behind the
   // page threads writing in parallel, so a wide broadcast only queues.
+  // Such a broadcast is written by the page list's writer threads, each taking its share
+  // of the pages, so that no page thread is woken for it.
   constexpr std::size_t MAX_DIRECT_PAGES = 16;
-  const bool direct =
-      pages.direct_writes.load(std::memory_order_relaxed) && due.size() <= MAX_DIRECT_PAGES;
+  const bool writes = pages.direct_writes.load(std::memory_order_relaxed);
+  const bool direct = writes && due.size() <= MAX_DIRECT_PAGES;
+  const unsigned writers =
+      writes && !direct
+          ? std::min(pages.wide_writers.load(std::memory_order_relaxed), PageList::MAX_WIDE_WRITERS)
+          : 0;
   const auto now =
       direct ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   std::vector<PageSender> gone;
-  for (auto& page : due) {
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    auto& page = due[i];
     const std::span<const TextFrame> its(mine.data() + page.first, page.count);
     bool wake = false;
-    const auto result =
-        direct ? page.tx->send_quiet(its, wake, now) : page.tx->put_all_quiet(its, wake);
+    PageQueue::PutResult result;
+    if (direct) {
+      result = page.tx->send_quiet(its, wake, now);
+    } else if (writers != 0) {
+      bool hand = false;
+      result = page.tx->put_for_writer(its, hand, wake);
+      if (hand) handed[i * writers / due.size()].push_back(page.tx);
+    } else {
+      result = page.tx->put_all_quiet(its, wake);
+    }
     page.tx->end_put(page.round);
     if (result == PageQueue::PutResult::Gone)
       gone.push_back(page.tx);  // its thread has gone
@@ -370,6 +561,8 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
         return std::ranges::find(gone, page.tx) != gone.end();
       });
     });
+  for (unsigned w = 0; w < writers; ++w)
+    if (!handed[w].empty()) pages.hand_to_writer(w, handed[w]);
   // The wake-ups go out after the lock: each is a system call that may start a thread.
   // When at least half of the pages that hear the shared wake-up are due, one write
   // wakes them all (the others find nothing and wait again).

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/market.hpp"
@@ -88,6 +90,18 @@ class PageQueue {
   static constexpr std::chrono::microseconds DENSE_GAP{100};
   void wake();
 
+  // A wide broadcast's put: the frames are queued without waking the receiver, for a
+  // writer thread of the page list to write (write_queued). `hand` is set when the queue
+  // is to be handed to a writer; it is not while it already waits for one, or while the
+  // receiver is due to take anyway. Without a socket to write to, as put_all_quiet.
+  PutResult put_for_writer(std::span<const TextFrame> frames, bool& hand, bool& wake);
+  // On a writer thread, for a queue handed over by put_for_writer: writes everything
+  // queued with gathered writes when it gets the writer lock without waiting, else wakes
+  // the receiver to write it. A remainder the socket did not take is queued first in
+  // line, and the receiver woken to wait for the socket; a failed socket marks the queue
+  // failed and wakes the receiver. `batch` is the caller's storage, left empty.
+  void write_queued(std::vector<TextFrame>& batch);
+
   // Everything queued, oldest first. The bytes stay counted as waiting until sent().
   std::vector<TextFrame> take_all();
   // The same into `into` (emptied first), whose storage the queue keeps for next time.
@@ -139,7 +153,8 @@ class PageQueue {
   void discard_pushes_of(std::string_view key);
 
  private:
-  PutResult put_locked(std::span<const TextFrame> frames, bool& wake);
+  // With `quiet` the receiver is not woken for the frames (an overflow still wakes it).
+  PutResult put_locked(std::span<const TextFrame> frames, bool& wake, bool quiet = false);
   PutResult write_locked(std::span<const TextFrame> frames, bool& wake,
                          std::chrono::steady_clock::time_point now);
 
@@ -150,6 +165,7 @@ class PageQueue {
   std::atomic<int> direct_fd_{-1};  // changed only holding both locks
   bool write_failed_ = false;
   std::chrono::steady_clock::time_point last_send_;  // of the last send_quiet
+  bool writer_due_ = false;        // handed to a writer thread that has not taken it yet
   std::size_t waiting_bytes_ = 0;  // payloads queued plus taken but not yet written
   std::size_t limit_;
   bool receiver_open_ = true;
@@ -182,6 +198,11 @@ class PageList {
   // Whether a broadcast writes straight to idle pages (PageQueue::send_quiet) or only
   // queues (the fan-out benchmark compares the two).
   std::atomic<bool> direct_writes{true};
+  // How many writer threads write a wide broadcast (one due to more pages than one
+  // thread writes in time) to the pages' sockets, sharing the pages between them. 0: a
+  // wide broadcast only queues and wakes each page's thread. Started on first use.
+  std::atomic<unsigned> wide_writers{2};
+  static constexpr unsigned MAX_WIDE_WRITERS = 4;
 
   // An eventfd that every page thread may wait on beside its own queue's: one write wakes
   // all of them. A broadcast that is due to wake most pages (one quote for every page)
@@ -190,8 +211,25 @@ class PageList {
   int wake_all_fd() const { return wake_all_fd_.get(); }
   void wake_all();
 
+  // Hands `queues` to writer thread `index` (< MAX_WIDE_WRITERS), starting it first if it
+  // is not running; each queue gets PageQueue::write_queued on that thread.
+  void hand_to_writer(unsigned index, std::vector<PageSender>& queues);
+
  private:
+  struct Writer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<PageSender> queues;  // handed over, not yet taken
+    bool sleeping = false;
+    bool stop = false;
+    std::thread thread;
+  };
+  static void run_writer(Writer& writer);
+
   UniqueFd wake_all_fd_;
+  std::mutex writers_mutex_;  // guards starting them
+  std::unique_ptr<Writer> writers_[MAX_WIDE_WRITERS];
+  std::atomic<Writer*> started_[MAX_WIDE_WRITERS] = {};
 };
 
 using PageListHandle = std::shared_ptr<PageList>;

@@ -1,6 +1,7 @@
 #include "server/chart_server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <map>
 #include <set>
@@ -324,8 +325,13 @@ TEST_F(ChartServer, OrderingsHoldUnderConcurrentBroadcastsAndRequests) {
   const struct {
     int sources;  // threads broadcasting, each its own key
     int pages;
-    int rounds;  // of requests per page
-  } cases[] = {{1, 1, 40}, {2, 3, 25}, {4, 8, 10}};
+    int rounds;        // of requests per page
+    std::int64_t run;  // quotes per source
+  } cases[] = {{1, 1, 40, 10'000},
+               {2, 3, 25, 10'000},
+               {4, 8, 10, 10'000},
+               // Wider than one thread writes: written by the page list's writers.
+               {2, 20, 6, 2'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sources) + " sources, " + std::to_string(c.pages) + " pages");
     const auto key = [](int i) { return "MT5:S" + std::to_string(i); };
@@ -334,7 +340,7 @@ TEST_F(ChartServer, OrderingsHoldUnderConcurrentBroadcastsAndRequests) {
     ASSERT_TRUE(wait_for_pages(static_cast<std::size_t>(c.pages)));
     // Each source broadcasts a fixed run of quotes as fast as it can (a few MB per page
     // at most, under the queue's bound).
-    constexpr std::int64_t RUN = 10'000;
+    const std::int64_t RUN = c.run;
     std::atomic<int> running{c.sources};
     std::atomic<bool> sources_done{false};
     std::vector<std::thread> sources;
@@ -394,55 +400,119 @@ WireLog read_wire(RawClient& raw, std::string& pending, std::size_t pushes, std:
   return log;
 }
 
-TEST_F(ChartServer, PageThatStopsReadingGetsWholeFramesInOrderLater) {
-  RawClient raw(port, 4096);
-  raw.send(test::upgrade_request(port, test::page_target()));
-  std::string pending = raw.receive(PATIENCE, "\r\n\r\n").bytes;
-  ASSERT_TRUE(pending.starts_with("HTTP/1.1 101"));
-  pending.erase(0, pending.find("\r\n\r\n") + 4);
-  raw.send(test::client_text_frame(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"));
-  ASSERT_EQ(read_wire(raw, pending, 0, 1).replies,
-            std::vector<std::string>{R"({"id":1,"ok":true})"});
-  ASSERT_TRUE(wait_for_pages(1));
-  // Far more than the socket buffers hold, well under the queue's bound, with a request
-  // in the middle: writes are cut short and the rest waits its turn.
-  constexpr std::int64_t N = 6'000;
-  for (std::int64_t t = 0; t < N; ++t) {
-    if (t == N / 2) raw.send(test::client_text_frame(R"({"op":"hello","id":2})"));
-    broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, t});
+// Pages subscribed to `key` whose pushes one thread reads and drops: with the page under
+// test they make each broadcast wider than one thread writes, so the page list's writers
+// write it.
+class Crowd {
+ public:
+  Crowd(std::uint16_t port, int count, const std::string& key) {
+    for (int i = 0; i < count; ++i) {
+      auto page = std::make_unique<RawClient>(port);
+      page->send(test::upgrade_request(port, test::page_target()));
+      EXPECT_TRUE(page->receive(PATIENCE, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
+      page->send(test::client_text_frame(R"({"op":"sub","id":1,"key":")" + key + R"("})"));
+      EXPECT_NE(page->receive(PATIENCE, R"("ok":true})").bytes.find(R"("ok":true})"),
+                std::string::npos);
+      pages_.push_back(std::move(page));
+    }
+    reader_ = std::thread([this] {
+      std::vector<pollfd> fds;
+      for (const auto& page : pages_) fds.push_back({page->fd(), POLLIN, 0});
+      char buf[65536];
+      while (!stop_) {
+        if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+        for (auto& p : fds) {
+          if ((p.revents & POLLIN) == 0) continue;
+          const auto n = ::recv(p.fd, buf, sizeof buf, 0);
+          if (n > 0) received_ += static_cast<std::uint64_t>(n);
+        }
+      }
+    });
   }
-  const auto log = read_wire(raw, pending, N, 1);
-  EXPECT_TRUE(log.whole);
-  ASSERT_EQ(log.push_times.size(), static_cast<std::size_t>(N));
-  for (std::int64_t t = 0; t < N; ++t)
-    ASSERT_EQ(log.push_times[static_cast<std::size_t>(t)], t) << "out of order";
-  ASSERT_EQ(log.replies.size(), 1u);
-  EXPECT_TRUE(log.replies[0].starts_with(R"({"id":2,"ok":true)"));
+  // Bytes of pushes read so far, from all of them.
+  std::uint64_t received() const { return received_; }
+  int size() const { return static_cast<int>(pages_.size()); }
+  ~Crowd() {
+    stop_ = true;
+    reader_.join();
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<RawClient>> pages_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::thread reader_;
+};
+
+TEST_F(ChartServer, PageThatStopsReadingGetsWholeFramesInOrderLater) {
+  for (const int others : {0, 17}) {
+    SCOPED_TRACE(std::to_string(others) + " other pages");
+    const Crowd crowd(port, others, "MT5:EURUSD");
+    RawClient raw(port, 4096);
+    raw.send(test::upgrade_request(port, test::page_target()));
+    std::string pending = raw.receive(PATIENCE, "\r\n\r\n").bytes;
+    ASSERT_TRUE(pending.starts_with("HTTP/1.1 101"));
+    pending.erase(0, pending.find("\r\n\r\n") + 4);
+    raw.send(test::client_text_frame(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"));
+    ASSERT_EQ(read_wire(raw, pending, 0, 1).replies,
+              std::vector<std::string>{R"({"id":1,"ok":true})"});
+    ASSERT_TRUE(wait_for_pages(static_cast<std::size_t>(others) + 1));
+    // Far more than the socket buffers hold, well under the queue's bound, with a request
+    // in the middle: writes are cut short and the rest waits its turn.
+    constexpr std::int64_t N = 6'000;
+    for (std::int64_t t = 0; t < N; ++t) {
+      if (t == N / 2) raw.send(test::client_text_frame(R"({"op":"hello","id":2})"));
+      broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, t});
+    }
+    const auto log = read_wire(raw, pending, N, 1);
+    EXPECT_TRUE(log.whole);
+    ASSERT_EQ(log.push_times.size(), static_cast<std::size_t>(N));
+    for (std::int64_t t = 0; t < N; ++t)
+      ASSERT_EQ(log.push_times[static_cast<std::size_t>(t)], t) << "out of order";
+    ASSERT_EQ(log.replies.size(), 1u);
+    EXPECT_TRUE(log.replies[0].starts_with(R"({"id":2,"ok":true)"));
+  }
 }
 
 TEST_F(ChartServer, PageThatLeavesWhileBeingWrittenIsDropped) {
-  TestPage good(port);
-  ASSERT_EQ(good.ask(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"), R"({"id":1,"ok":true})");
-  std::atomic<bool> stop{false};
-  std::thread source([&] {
-    for (std::int64_t t = 0; !stop; ++t) broadcast_quote(*bridge->pages, {"MT5:XAUUSD", 1, 2, t});
-  });
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    {
-      RawClient leaving(port, round % 2 ? 4096 : 0);
-      leaving.send(test::upgrade_request(port, test::page_target()));
-      ASSERT_TRUE(leaving.receive(PATIENCE, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
-      leaving.send(test::client_text_frame(R"({"op":"sub","id":1,"key":"MT5:XAUUSD"})"));
-      // Pushes are flowing once something beyond the reply has come.
-      ASSERT_NE(leaving.receive(PATIENCE, R"("t":)").bytes.find(R"("t":)"), std::string::npos);
-    }  // closed with unread pushes
-    ASSERT_TRUE(wait_for_pages(1));
+  for (const int others : {0, 17}) {
+    SCOPED_TRACE(std::to_string(others) + " other pages");
+    ASSERT_TRUE(wait_for_pages(0));
+    const Crowd crowd(port, others, "MT5:XAUUSD");
+    TestPage good(port);
+    ASSERT_EQ(good.ask(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"), R"({"id":1,"ok":true})");
+    std::atomic<bool> stop{false};
+    std::thread source([&] {
+      // No faster than the crowd reads (at most 1 MB each behind), so none of it is dropped.
+      std::uint64_t sent = 0;
+      for (std::int64_t t = 0; !stop; ++t) {
+        const Quote quote{"MT5:XAUUSD", 1, 2, t};
+        while (!stop && sent * static_cast<std::uint64_t>(crowd.size()) >
+                            crowd.received() + (std::uint64_t{1} << 20))
+          std::this_thread::yield();
+        broadcast_quote(*bridge->pages, quote);
+        sent += quote_push_text(quote).size() + 2;
+      }
+    });
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      {
+        RawClient leaving(port, round % 2 ? 4096 : 0);
+        leaving.send(test::upgrade_request(port, test::page_target()));
+        ASSERT_TRUE(leaving.receive(PATIENCE, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
+        leaving.send(test::client_text_frame(R"({"op":"sub","id":1,"key":"MT5:XAUUSD"})"));
+        // Pushes are flowing once something beyond the reply has come.
+        ASSERT_NE(leaving.receive(PATIENCE, R"("t":)").bytes.find(R"("t":)"), std::string::npos);
+      }  // closed with unread pushes
+      ASSERT_TRUE(wait_for_pages(static_cast<std::size_t>(others) + 1));
+    }
+    stop = true;
+    source.join();
+    broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, 5});
+    EXPECT_EQ(good.next(), R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:EURUSD","t":5})");
   }
-  stop = true;
-  source.join();
-  broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, 5});
-  EXPECT_EQ(good.next(), R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:EURUSD","t":5})");
 }
 
 TEST_F(ChartServer, IdsGrowAcrossReconnects) {

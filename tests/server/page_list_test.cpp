@@ -1,6 +1,7 @@
 #include "core/page_list.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -387,15 +388,23 @@ TEST(PageQueue, SendWritesToAnIdlePageAndQueuesOtherwise) {
   }
 }
 
-TEST(PageQueue, SocketRemainderGoesFirstAndFailureIsReported) {
+// A queue that writes to a socket whose send buffer is small, its wake-ups counted.
+struct SmallSocketQueue {
+  SmallSocketQueue() {
+    const int small = 4096;
+    ::setsockopt(sockets.ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    q.set_wake([this] { ++wakes; });
+    q.write_directly(sockets.ours.get());
+  }
   SocketPair sockets;
-  ASSERT_TRUE(sockets.ours.valid());
-  const int small = 4096;
-  ::setsockopt(sockets.ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   PageQueue q;
   int wakes = 0;
-  q.set_wake([&] { ++wakes; });
-  q.write_directly(sockets.ours.get());
+};
+
+TEST(PageQueue, SocketRemainderGoesFirstAndFailureIsReported) {
+  SmallSocketQueue fixture;
+  ASSERT_TRUE(fixture.sockets.ours.valid());
+  auto& [sockets, q, wakes] = fixture;
   // Frames of 1000 bytes until the socket takes one in part.
   std::string expected;
   std::vector<TextFrame> sent;
@@ -443,6 +452,152 @@ TEST(PageQueue, SocketRemainderGoesFirstAndFailureIsReported) {
   EXPECT_EQ(closed.send_quiet(std::span(&later, 1), woke, later_than_dense()),
             PageQueue::PutResult::Gone);
   EXPECT_EQ(other.read_all(), "");
+}
+
+TEST(PageQueue, WideBroadcastIsWrittenByAWriterOrLeftToTheReceiver) {
+  const TextFrame a("first"), b("second");
+  const TextFrame frames[] = {a, b};
+  const std::string wire = std::string(a.bytes()) + std::string(b.bytes());
+  struct Case {
+    const char* name;
+    void (*before)(PageQueue&);  // the state the page is in when the frames are put
+    bool hand;                   // given to a writer
+    bool woken_by_put;
+    bool hold_writer;  // the receiver holds the writer lock while the writer comes
+    bool written;      // the writer wrote the frames
+    int woken_by_writer;
+  };
+  const Case cases[] = {
+      {"idle", [](PageQueue&) {}, true, false, false, true, 0},
+      {"receiver busy", [](PageQueue&) {}, true, false, true, false, 1},
+      {"receiver takes again soon",
+       [](PageQueue& q) {
+         std::vector<TextFrame> into;
+         q.take_all(into, true);
+       },
+       false, false, false, false, 0},
+      {"writes stopped", [](PageQueue& q) { q.stop_direct_writes(); }, false, true, false, false,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sockets;
+    PageQueue q;
+    int wakes = 0;
+    q.set_wake([&] { ++wakes; });
+    q.write_directly(sockets.ours.get());
+    c.before(q);
+    bool hand = false, wake = false;
+    EXPECT_EQ(q.put_for_writer(frames, hand, wake), PageQueue::PutResult::Queued);
+    EXPECT_EQ(hand, c.hand);
+    EXPECT_EQ(wake, c.woken_by_put);
+    if (hand) {
+      // Handed over once until the writer has been.
+      bool again = false;
+      EXPECT_EQ(q.put_for_writer(std::span(&b, 1), again, wake), PageQueue::PutResult::Queued);
+      EXPECT_FALSE(again);
+      std::vector<TextFrame> batch;
+      {
+        std::unique_lock held(q.writer(), std::defer_lock);
+        if (c.hold_writer) held.lock();
+        q.write_queued(batch);
+      }
+      EXPECT_TRUE(batch.empty());
+    }
+    EXPECT_EQ(wakes, c.woken_by_writer);
+    const auto queued = q.take_all();
+    if (c.written) {
+      EXPECT_EQ(sockets.read_all(), wire + std::string(b.bytes()));
+      EXPECT_TRUE(queued.empty());
+    } else {
+      EXPECT_EQ(sockets.read_all(), "");
+      ASSERT_EQ(queued.size(), hand ? 3u : 2u);
+      EXPECT_EQ(queued[0].bytes(), a.bytes());
+    }
+  }
+}
+
+TEST(PageQueue, WriterQueuesTheSocketsRemainderFirstAndReportsFailure) {
+  SmallSocketQueue fixture;
+  ASSERT_TRUE(fixture.sockets.ours.valid());
+  auto& [sockets, q, wakes] = fixture;
+  // Far more than the socket takes, in 1000-byte frames.
+  std::vector<TextFrame> sent;
+  for (int i = 0; i < 200; ++i)
+    sent.emplace_back(std::string(1000, static_cast<char>('a' + i % 26)));
+  bool hand = false, wake = false;
+  ASSERT_EQ(q.put_for_writer(sent, hand, wake), PageQueue::PutResult::Queued);
+  ASSERT_TRUE(hand);
+  std::vector<TextFrame> batch;
+  q.write_queued(batch);
+  EXPECT_EQ(wakes, 1);  // to wait for the socket
+  const TextFrame later("later");
+  q.put(later);  // behind the remainder; the receiver is already woken
+  EXPECT_EQ(wakes, 1);
+  std::vector<TextFrame> rest;
+  const std::size_t written = q.take_all(rest);
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest.back().bytes(), later.bytes());
+  std::string wire = sockets.read_all();
+  for (std::size_t i = 0; i + 1 < rest.size(); ++i)
+    wire += rest[i].bytes().substr(i == 0 ? written : 0);
+  std::string want;
+  for (const auto& f : sent) want += f.bytes();
+  EXPECT_EQ(wire, want);
+  EXPECT_FALSE(q.failed());
+
+  // The page's end goes away: the writer's next write fails and wakes the receiver.
+  sockets.theirs = UniqueFd();
+  wakes = 0;
+  hand = false;
+  q.put_for_writer(std::span(&later, 1), hand, wake);
+  ASSERT_TRUE(hand);
+  q.write_queued(batch);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(q.failed());
+
+  // A closed receiver takes nothing more.
+  SocketPair other;
+  PageQueue closed;
+  closed.write_directly(other.ours.get());
+  closed.close_receiver();
+  hand = false;
+  EXPECT_EQ(closed.put_for_writer(std::span(&later, 1), hand, wake), PageQueue::PutResult::Gone);
+  EXPECT_FALSE(hand);
+  EXPECT_EQ(other.read_all(), "");
+}
+
+TEST(PageList, WideBroadcastIsWrittenWithoutWakingThePages) {
+  for (const unsigned writers : {1u, 2u}) {
+    SCOPED_TRACE(writers);
+    PageList pages;
+    pages.wide_writers = writers;
+    std::vector<std::unique_ptr<SocketPair>> sockets;
+    std::vector<PageSender> queues;
+    for (int i = 0; i < 20; ++i) {
+      sockets.push_back(std::make_unique<SocketPair>());
+      auto q = std::make_shared<PageQueue>();
+      ASSERT_GE(q->wake_fd(), 0);
+      q->write_directly(sockets.back()->ours.get());
+      subscribe_page(pages, join_page(pages, q), "K");
+      queues.push_back(q);
+    }
+    const Quote quotes[] = {{"K", 1, 2, 1}, {"K", 1, 2, 2}};
+    broadcast_quotes(pages, quotes);
+    std::string want;
+    for (const auto& q : quotes) want += TextFrame(quote_push_text(q)).bytes();
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      std::string got;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{sockets[i]->theirs.get(), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        got += sockets[i]->read_all();
+      }
+      EXPECT_EQ(got, want) << i;
+      EXPECT_EQ(wake_count(queues[i]->wake_fd()), 0u) << i;
+    }
+  }  // the writers stop with their page list
 }
 
 }  // namespace
