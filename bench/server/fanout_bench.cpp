@@ -411,9 +411,8 @@ int main(int argc, char** argv) {
   // "now" or "prev" runs only that one of ours (for perf).
   const std::string only = argc > 4 ? argv[4] : "";
   const bool ours_only = only == "ours" || only == "now" || only == "prev";
-  // The writer threads of "now" (the program's default unless given).
-  const unsigned writers =
-      argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : kr::PageList().wide_writers.load();
+  // The writer threads of "now" (two unless given; the program has them off for now).
+  const unsigned writers = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 2u;
 
   // The listener and every page thread it starts inherit the server cores.
   pin_this_thread(SERVER_CORES);

@@ -201,7 +201,9 @@ class PageList {
   // How many writer threads write a wide broadcast (one due to more pages than one
   // thread writes in time) to the pages' sockets, sharing the pages between them. 0: a
   // wide broadcast only queues and wakes each page's thread. Started on first use.
-  std::atomic<unsigned> wide_writers{2};
+  // Off until a stall is found: a page that stops reading while the writers serve it
+  // can be left with pushes queued and its thread not woken (seen under tsan).
+  std::atomic<unsigned> wide_writers{0};
   static constexpr unsigned MAX_WIDE_WRITERS = 4;
 
   // An eventfd that every page thread may wait on beside its own queue's: one write wakes
