@@ -49,20 +49,16 @@ std::string without_server_field(std::string head) {
 beast::error_code system_error(int code) { return {code, beast::system_category()}; }
 
 // One connection's socket as its thread sees it: a non-blocking socket, an epoll set
-// holding it and the page queue's eventfd (both edge-triggered, registered once), and
-// the page's outgoing frames. It is the stream under the WebSocket layer: a read that
-// has to wait for the page services the queue meanwhile, so the thread's one wait in
-// the steady state is epoll_wait.
+// holding it and the page queue's eventfd (and the page list's shared one, all
+// edge-triggered and registered once), and what waits to be written. It is the stream
+// under the WebSocket layer: a read that has to wait services the queue meanwhile, so the
+// thread's one wait in the steady state is epoll_wait, and that wait lasts at most
+// PAGE_READ_TIMEOUT: after every wait the thread takes what the queue holds, woken or
+// not, so nothing queued waits longer than that even if a wake-up were lost.
 //
-// Once attached, a source thread writes a push straight to the socket while the page is
-// idle (PageQueue::send_quiet), which costs no wake-up of this thread at all. The
-// socket's bytes stay in order because every writer holds the queue's writer lock: this
-// thread takes it before it writes anything and keeps it while it has anything left to
-// write and while it handles a request (from before the request can change the page's
-// subscriptions until its reply and the pushes queued meanwhile are written). A source
-// that finds the lock taken queues and wakes the thread as before; the remainder of a
-// push the socket took in part is the first thing this thread writes when it takes the
-// lock.
+// This thread is the only writer of the socket. It writes everything it took with one
+// gathered write; what the socket does not take waits for EPOLLOUT, and meanwhile new
+// pushes stay in the queue, where they count against its bound.
 class PageSocket {
  public:
   PageSocket(tcp::socket& socket) : socket_(socket), fd_(socket.native_handle()) {}
@@ -88,41 +84,18 @@ class PageSocket {
   // there is one) end the wait too, and its frames go out. Call it before the queue is
   // shared.
   bool attach(PageSender queue, int wake_all_fd) {
-    queue_ = std::move(queue);
-    wake_fd_ = queue_->wake_fd();
-    if (wake_fd_ < 0) return false;
+    const int wake_fd = queue->wake_fd();
+    if (wake_fd < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
-    ev.data.fd = wake_fd_;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return false;
+    ev.data.fd = wake_fd;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd, &ev) != 0) return false;
     if (wake_all_fd >= 0) {
       ev.data.fd = wake_all_fd;
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_all_fd, &ev) == 0) {
-        wake_all_fd_ = wake_all_fd;
-        queue_->hear_wake_all();
-      }
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_all_fd, &ev) == 0) queue->hear_wake_all();
     }
-    writer_ = std::unique_lock(queue_->writer(), std::defer_lock);
-    if (!outbox_.empty()) hold_writer();
-    queue_->write_directly(fd_);
+    queue_ = std::move(queue);
     return true;
-  }
-
-  // A request is handled from here until end_request(): no push is written meanwhile.
-  void begin_request() {
-    hold_writer();
-    in_request_ = true;
-  }
-  // Its reply is written: what was queued meanwhile goes out, then sources may write
-  // again (a put after the last take has woken this thread, or it takes again soon).
-  void end_request() {
-    in_request_ = false;
-    drain_queue();
-    release_writer_if_idle();
-  }
-  // Before the queue's receiving end is closed.
-  void release_writer() {
-    if (writer_.owns_lock()) writer_.unlock();
   }
 
   void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -131,7 +104,7 @@ class PageSocket {
   void strip_next_write() { strip_ = true; }
   bool failed() const { return failed_; }
 
-  // The reply to the request in hand; it goes out before any push queued after it.
+  // The reply to the request in hand; it goes out before any push taken after it.
   void queue_reply(std::string text) {
     Segment out(Segment::Kind::reply);
     out.text = std::move(text);
@@ -148,32 +121,22 @@ class PageSocket {
   }
 
   // Takes what the queue holds and writes it. While the socket is full the frames stay
-  // in the queue, where they count against its bound.
-  //
-  // Dense traffic: a wake-up that finds several frames waiting, or that comes soon
-  // after the last one, means they come about as fast as the thread wakes. The thread
-  // then takes the queue again after LINGER instead of being woken for each put, for as
-  // long as each take finds something: one wake-up and one gathered write per LINGER
-  // instead of one per push, at most LINGER later. At ordinary rates each frame is
-  // written at once and the thread waits for the next put.
+  // in the queue.
   void drain_queue() {
     if (failed_ || !queue_) return;
-    if (queue_->failed()) {
+    if (queue_->overflowed()) {
       failed_ = true;
       return;
     }
     if (waiting_writable_) return;
-    const auto now = std::chrono::steady_clock::now();
-    const bool dense = linger_until_.has_value() || now - last_take_ < 2 * LINGER;
-    last_take_ = now;
-    const std::size_t taken = take(true);
-    if (taken >= (dense ? 1u : 2u)) {
-      linger_until_ = now + LINGER;
-    } else {
-      // Back to being woken by the next put (and write what came meanwhile).
-      linger_until_.reset();
-      take(false);
+    queue_->take_all(spare_);
+    if (!spare_.empty()) {
+      Segment batch(Segment::Kind::pushes);
+      batch.frames = std::move(spare_);
+      spare_ = {};
+      outbox_.push_back(std::move(batch));
     }
+    flush();
   }
   // Waits until every reply queued so far is written (pushes and wake-ups are served
   // meanwhile); false when the connection failed.
@@ -216,10 +179,11 @@ class PageSocket {
           ec = asio::error::eof;
           return 0;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
           readable_ = false;
-        } else if (errno != EINTR) {
-          ec = system_error(errno);
+        } else if (error != EINTR) {
+          ec = system_error(error);
           return 0;
         }
         continue;
@@ -249,7 +213,6 @@ class PageSocket {
       strip_ = false;
       bytes = without_server_field(std::move(bytes));
     }
-    hold_writer();  // before anything of ours joins the outbox
     queue_raw(std::move(bytes));
     flush();
     if (failed_) {
@@ -269,10 +232,6 @@ class PageSocket {
   // The end of a connection that the WebSocket layer closes: what can still be written
   // goes, then no more is sent.
   void shutdown_send() {
-    if (queue_) {
-      hold_writer();
-      queue_->stop_direct_writes();
-    }
     flush();
     ::shutdown(fd_, SHUT_WR);
   }
@@ -303,85 +262,40 @@ class PageSocket {
 
   // At most this many pieces per gathered write (the system's limit is 1024).
   static constexpr std::size_t MAX_IOV = 512;
-  static constexpr std::chrono::microseconds LINGER{50};
 
-  std::size_t take(bool stay_awake) {
-    hold_writer();
-    const std::size_t taken = take_held(stay_awake);
-    flush();
-    return taken;
-  }
-  std::size_t take_held(bool stay_awake) {
-    const std::size_t written = queue_->take_all(spare_, stay_awake);
-    const std::size_t taken = spare_.size();
-    if (taken != 0) {
-      if (written != 0) {
-        // Only right after taking the lock, when nothing of ours waits (hold_writer).
-        front_piece_ = 0;
-        front_offset_ = written;
-      }
-      Segment batch(Segment::Kind::pushes);
-      batch.frames = std::move(spare_);
-      spare_ = {};
-      outbox_.push_back(std::move(batch));
-    }
-    return taken;
-  }
-
-  // Takes the writer lock before this thread writes. Without it the outbox is empty, so
-  // a source's remainder in the queue is taken first.
-  void hold_writer() {
-    if (!queue_ || writer_.owns_lock()) return;
-    writer_.lock();
-    last_progress_ = std::chrono::steady_clock::now();
-    if (queue_->partly_written()) take_held(false);
-  }
-  void release_writer_if_idle() {
-    if (writer_.owns_lock() && outbox_.empty() && !in_request_) writer_.unlock();
-  }
-
-  // One wait for the socket or the queue, bounded by `deadline` and, while a write
-  // waits, by the stall limit.
+  // One wait for the socket or the queue, bounded by PAGE_READ_TIMEOUT, by `deadline`
+  // and, while a write waits, by the stall limit; then the queue is taken.
   void wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     using clock = std::chrono::steady_clock;
-    if (waiting_writable_) {
-      linger_until_.reset();  // taken up again once the socket drains
-      const auto stall_end = last_progress_ + PAGE_WRITE_STALL_LIMIT;
-      if (!deadline || stall_end < *deadline) deadline = stall_end;
-    }
-    const bool lingering = linger_until_ && (!deadline || *linger_until_ < *deadline);
-    if (lingering) deadline = linger_until_;
+    const auto now = clock::now();
+    auto until = now + PAGE_READ_TIMEOUT;
+    if (deadline && *deadline < until) until = *deadline;
+    if (waiting_writable_) until = std::min(until, waiting_since_ + PAGE_WRITE_STALL_LIMIT);
+    const auto left = std::max(until - now, clock::duration::zero());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
     timespec timeout{};
-    if (deadline) {
-      const auto left = std::max(*deadline - clock::now(), clock::duration::zero());
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-      timeout.tv_sec = static_cast<time_t>(std::min<std::int64_t>(secs.count(), 60));
-      timeout.tv_nsec = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
-    }
+    timeout.tv_sec = static_cast<time_t>(secs.count());
+    timeout.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
     epoll_event events[4];
-    const int n = ::epoll_pwait2(epoll_fd_, events, 4, deadline ? &timeout : nullptr, nullptr);
+    const int n = ::epoll_pwait2(epoll_fd_, events, 4, &timeout, nullptr);
     if (n < 0) {
       if (errno != EINTR) failed_ = true;
       return;
     }
-    bool wake = lingering && clock::now() >= *linger_until_;
+    bool writable = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == wake_fd_ || events[i].data.fd == wake_all_fd_) {
-        wake = true;
-        continue;
-      }
+      if (events[i].data.fd != fd_) continue;  // a wake-up: the queue is taken below anyway
       const auto e = events[i].events;
       if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
-      if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && waiting_writable_) {
-        waiting_writable_ = false;
-        flush();
-        // The queue's wake-up was used up while the socket was full.
-        wake = true;
-      }
+      if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
     }
-    if (wake) drain_queue();
-    if (waiting_writable_ && clock::now() - last_progress_ >= PAGE_WRITE_STALL_LIMIT)
+    if (writable && waiting_writable_) {
+      waiting_writable_ = false;
+      flush();
+    }
+    drain_queue();
+    if (waiting_writable_ && clock::now() - waiting_since_ >= PAGE_WRITE_STALL_LIMIT)
       failed_ = true;  // a page whose socket takes nothing for that long is dropped
   }
 
@@ -389,7 +303,6 @@ class PageSocket {
   // blocking; the rest waits for the socket to become writable.
   void flush() {
     if (failed_ || waiting_writable_) return;
-    hold_writer();
     std::size_t pushed_bytes = 0;
     while (!outbox_.empty()) {
       iovec iov[MAX_IOV];
@@ -407,15 +320,16 @@ class PageSocket {
       msg.msg_iovlen = count;
       const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
           waiting_writable_ = true;
+          waiting_since_ = std::chrono::steady_clock::now();
           break;
         }
         failed_ = true;
         return;
       }
-      last_progress_ = std::chrono::steady_clock::now();
       // Step over what went out; a piece written in part keeps its offset.
       for (auto left = static_cast<std::size_t>(n); left > 0;) {
         Segment& seg = outbox_.front();
@@ -440,30 +354,23 @@ class PageSocket {
       }
     }
     if (pushed_bytes != 0) queue_->sent(pushed_bytes);
-    release_writer_if_idle();
   }
 
   tcp::socket& socket_;
   int fd_;
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  int wake_all_fd_ = -1;  // the page list's, not ours to close
   PageSender queue_;
-  std::unique_lock<std::mutex> writer_;  // the queue's writer lock, while this thread holds it
-  std::vector<TextFrame> spare_;         // storage for the next take
+  std::vector<TextFrame> spare_;  // storage for the next take
   std::deque<Segment> outbox_;
   std::size_t front_piece_ = 0;   // pieces of outbox_.front() written whole
   std::size_t front_offset_ = 0;  // bytes of the next piece already written
   std::size_t replies_waiting_ = 0;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
-  std::optional<std::chrono::steady_clock::time_point> linger_until_;
-  std::chrono::steady_clock::time_point last_take_;
-  std::chrono::steady_clock::time_point last_progress_;
-  bool readable_ = true;  // until a read finds nothing
+  std::chrono::steady_clock::time_point waiting_since_;  // of the write that waits
+  bool readable_ = true;                                 // until a read finds nothing
   bool waiting_writable_ = false;
   bool strip_ = false;
   bool failed_ = false;
-  bool in_request_ = false;
 };
 
 }  // namespace
@@ -516,7 +423,8 @@ namespace {
 // nothing else ever points at them; no handler of the session is posted from another
 // thread. Source threads reach the page only through its PageQueue, which the page list
 // and the session share (shared_ptr): they put frames and write the queue's eventfd (or
-// the page list's shared one), and the session's thread takes the frames when it wakes.
+// the page list's shared one), and the session's thread takes the frames and writes
+// them.
 // Leaving removes the page list's entry first and then closes the queue's receiving
 // end, so a source that still holds the queue puts into a closed queue, never into a
 // freed session.
@@ -546,11 +454,9 @@ class PageSession {
       release_buffer();
       // The reply goes out before any push queued while the request was handled; the
       // next request is read once it is written.
-      page_.begin_request();
       page_.queue_reply(page_reply_text(*bridge_, id_, text));
       page_.drain_queue();
       if (!page_.write_replies()) return;
-      page_.end_request();
     }
   }
 
@@ -598,7 +504,6 @@ class PageSession {
   // without a Close frame of the session's own.
   void leave() {
     if (queue_) {
-      page_.release_writer();
       leave_page(*bridge_->pages, id_);
       queue_->close_receiver();
       queue_.reset();
@@ -636,8 +541,11 @@ void connection_thread(std::unique_ptr<asio::io_context> ioc, tcp::socket socket
 Result<tcp::acceptor> open_chart_listener(asio::io_context& ioc, std::uint16_t port) {
   tcp::acceptor acceptor(ioc);
   beast::error_code ec;
-  // A plain IPv4 socket with no options (in particular no address reuse).
+  // A plain IPv4 socket whose one option lets it bind over the port's connections of a
+  // run that just ended (left in TIME-WAIT when pages were connected), as a restart
+  // needs; on Linux it still refuses a port that another socket listens on.
   ec = net::open_cloexec(acceptor, tcp::v4());
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   if (ec) return fail(os_error_text(ec.value()));

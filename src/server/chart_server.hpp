@@ -17,6 +17,9 @@ namespace kr {
 inline constexpr int MAX_CONNECTIONS = 256;
 // The pause after a failed accept, so a process out of sockets does not spin.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
+// The longest one wait of a page's thread lasts (for a request, or for its queue).
+inline constexpr int PAGE_READ_TIMEOUT_MS = 100;
+inline constexpr std::chrono::milliseconds PAGE_READ_TIMEOUT{PAGE_READ_TIMEOUT_MS};
 // A page whose socket write has not finished for this long is dropped.
 inline constexpr std::chrono::seconds PAGE_WRITE_STALL_LIMIT{10};
 

@@ -330,7 +330,7 @@ TEST_F(ChartServer, OrderingsHoldUnderConcurrentBroadcastsAndRequests) {
   } cases[] = {{1, 1, 40, 10'000},
                {2, 3, 25, 10'000},
                {4, 8, 10, 10'000},
-               // Wider than one thread writes: written by the page list's writers.
+               // Most pages due at once: woken by the page list's shared wake-up.
                {2, 20, 6, 2'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sources) + " sources, " + std::to_string(c.pages) + " pages");
@@ -401,8 +401,8 @@ WireLog read_wire(RawClient& raw, std::string& pending, std::size_t pushes, std:
 }
 
 // Pages subscribed to `key` whose pushes one thread reads and drops: with the page under
-// test they make each broadcast wider than one thread writes, so the page list's writers
-// write it.
+// test they make each broadcast due to many pages at once, so the page list's shared
+// wake-up wakes them.
 class Crowd {
  public:
   Crowd(std::uint16_t port, int count, const std::string& key) {
@@ -450,7 +450,9 @@ TEST_F(ChartServer, PageThatStopsReadingGetsWholeFramesInOrderLater) {
   for (const int others : {0, 17}) {
     SCOPED_TRACE(std::to_string(others) + " other pages");
     const Crowd crowd(port, others, "MT5:EURUSD");
-    RawClient raw(port, 4096);
+    // A narrow window, so the socket fills at once, and narrow segments, so that the
+    // kernel keeps sending into it at full speed once the page reads again.
+    RawClient raw(port, 4096, 536);
     raw.send(test::upgrade_request(port, test::page_target()));
     std::string pending = raw.receive(PATIENCE, "\r\n\r\n").bytes;
     ASSERT_TRUE(pending.starts_with("HTTP/1.1 101"));
@@ -575,6 +577,33 @@ TEST(ChartServerListen, BindFailureIsStored) {
   app->bridge->port = holder->local_endpoint().port();
   run_chart_server(app);  // returns at once: the port is taken
   EXPECT_EQ(app->listen_error.copy(), "Address already in use (os error 98)");
+}
+
+// A program quit with pages connected leaves their connections waiting on the port
+// (TIME-WAIT on the side that closed first, the server's); the next start listens anyway.
+TEST(ChartServerListen, ARestartListensWhileTheLastRunsConnectionsWait) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context ioc;
+  std::uint16_t port = 0;
+  {
+    auto first = open_chart_listener(ioc, 0);
+    ASSERT_TRUE(first);
+    port = first->local_endpoint().port();
+    std::vector<tcp::socket> pages, served;
+    for (int i = 0; i < 3; ++i) {
+      pages.emplace_back(ioc).connect({boost::asio::ip::address_v4::loopback(), port});
+      first->accept(served.emplace_back(ioc));
+    }
+    served.clear();  // the program ends first
+    for (auto& page : pages) {
+      char byte;
+      boost::system::error_code ec;
+      page.read_some(boost::asio::buffer(&byte, 1), ec);  // the server's end arrived
+      EXPECT_EQ(ec, boost::asio::error::eof);
+    }
+  }  // the pages close too, the listener with them
+  auto second = open_chart_listener(ioc, port);
+  EXPECT_TRUE(second) << second.error();
 }
 
 }  // namespace

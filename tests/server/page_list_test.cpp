@@ -1,8 +1,6 @@
 #include "core/page_list.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,7 +64,8 @@ TEST(PageList, UnsubscribeDropsTheKeysQueuedPushes) {
   PageList pages;
   auto q = std::make_shared<PageQueue>();
   const auto a = join_page(pages, q);
-  // The second key's JSON form differs from its text: the match is on the push's member.
+  // The third key's JSON form differs from its text, and the last one begins with the
+  // first: the match is on the key itself.
   for (const char* key : {"K", "J", R"(A"B)", "KK"}) subscribe_page(pages, a, key);
   broadcast_quote(pages, {"K", 1, 1, 1});
   broadcast_quote(pages, {"J", 1, 1, 2});
@@ -80,12 +79,12 @@ TEST(PageList, UnsubscribeDropsTheKeysQueuedPushes) {
   EXPECT_EQ(ts, (std::vector<std::string>{R"("t":2})", R"("t":4})"}));
 }
 
-// A broadcast picks its pages under the list's lock and puts after it: one that picked
-// the page before its unsubscribe must not land after the unsubscribe has returned.
+// Once an unsubscribe has returned, no push of the key reaches the page, however the
+// broadcasts that run meanwhile fall.
 TEST(PageList, NoPushOfAKeyArrivesAfterItsUnsubscribe) {
   PageList pages;
-  // Pages before it in the list make the time between a broadcast's choice and its put to
-  // this page long (their queues are full at once, so they cost a lock each).
+  // Pages before it in the list make each broadcast's walk long, so that unsubscribes
+  // fall in the middle of one (their queues are full at once, so they cost a lock each).
   for (int i = 0; i < 1000; ++i)
     subscribe_page(pages, join_page(pages, std::make_shared<PageQueue>(1)), "K");
   auto q = std::make_shared<PageQueue>();
@@ -117,7 +116,7 @@ TEST(PageList, NoPushOfAKeyArrivesAfterItsUnsubscribe) {
     for (;;) {
       const int seen = wakes.load();
       if (!take().empty()) break;
-      ASSERT_FALSE(q->failed()) << "round " << round;
+      ASSERT_FALSE(q->overflowed()) << "round " << round;
       wakes.wait(seen);
     }
     unsubscribe_page(pages, a, "K");
@@ -247,6 +246,7 @@ TEST(PageList, FramesAreSharedAndWholeOnTheWire) {
   ASSERT_EQ(fa.size(), 1u);
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(fa[0].bytes().data(), fb[0].bytes().data());  // one block for both pages
+  EXPECT_EQ(fa[0].key(), "K");
   const std::string payload = R"({"ask":2.0,"bid":1.5,"ev":"q","key":"K","t":3})";
   EXPECT_EQ(fa[0].bytes(), std::string("\x81") + static_cast<char>(payload.size()) + payload);
   // Lengths from 126 bytes on take the 16-bit form, from 65536 the 64-bit form.
@@ -264,6 +264,7 @@ TEST(PageList, FramesAreSharedAndWholeOnTheWire) {
     EXPECT_EQ(frame.bytes().substr(0, c.header.size()), c.header) << c.size;
     EXPECT_EQ(frame.payload().size(), c.size);
     EXPECT_EQ(frame.bytes().size(), c.header.size() + c.size);
+    EXPECT_EQ(frame.key(), "");
   }
 }
 
@@ -287,317 +288,6 @@ TEST(PageQueue, BoundAndWake) {
   EXPECT_EQ(q.put("f"), PageQueue::PutResult::Overflow);
   q.close_receiver();
   EXPECT_EQ(q.put("g"), PageQueue::PutResult::Gone);
-}
-
-// A time for each send, each one far enough from the last not to count as dense.
-std::chrono::steady_clock::time_point later_than_dense() {
-  static auto at = std::chrono::steady_clock::now();
-  return at += 2 * PageQueue::DENSE_GAP;
-}
-
-// A stream socket pair: the queue writes to `ours`, the test reads `theirs`.
-struct SocketPair {
-  SocketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
-      ours = UniqueFd(fds[0]);
-      theirs = UniqueFd(fds[1]);
-    }
-  }
-  // Everything readable now.
-  std::string read_all() const {
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(theirs.get(), buf, sizeof buf)) > 0;)
-      out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-  UniqueFd ours, theirs;
-};
-
-TEST(PageQueue, SendWritesToAnIdlePageAndQueuesOtherwise) {
-  const TextFrame a("first"), b("second"), third("third");
-  const auto wire = [](std::initializer_list<const TextFrame*> frames) {
-    std::string out;
-    for (const auto* f : frames) out += f->bytes();
-    return out;
-  };
-  struct Case {
-    const char* name;
-    void (*before)(PageQueue&);  // the state the page is in
-    bool written;                // the frames went straight to the socket
-  };
-  const Case cases[] = {
-      {"idle", [](PageQueue&) {}, true},
-      {"something queued", [](PageQueue& q) { q.put("older"); }, false},
-      {"receiver takes again soon",
-       [](PageQueue& q) {
-         std::vector<TextFrame> into;
-         q.take_all(into, true);
-       },
-       false},
-      {"writes stopped", [](PageQueue& q) { q.stop_direct_writes(); }, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SocketPair sockets;
-    PageQueue q;
-    int wakes = 0;
-    q.set_wake([&] { ++wakes; });
-    q.write_directly(sockets.ours.get());
-    c.before(q);
-    bool wake = false;
-    const TextFrame frames[] = {a, b};
-    EXPECT_EQ(q.send_quiet(frames, wake, later_than_dense()), PageQueue::PutResult::Queued);
-    if (c.written) {
-      EXPECT_FALSE(wake);
-      EXPECT_EQ(sockets.read_all(), wire({&a, &b}));
-      EXPECT_TRUE(q.take_all().empty());
-    } else {
-      EXPECT_EQ(sockets.read_all(), "");
-      const auto queued = q.take_all();
-      ASSERT_GE(queued.size(), 2u);
-      EXPECT_EQ(queued[queued.size() - 2].bytes(), a.bytes());
-      EXPECT_EQ(queued.back().bytes(), b.bytes());
-    }
-  }
-  {  // While the receiver holds the writer lock, frames queue and it is woken.
-    SocketPair sockets;
-    PageQueue q;
-    q.write_directly(sockets.ours.get());
-    std::lock_guard held(q.writer());
-    bool wake = false;
-    EXPECT_EQ(q.send_quiet(std::span(&third, 1), wake, later_than_dense()),
-              PageQueue::PutResult::Queued);
-    EXPECT_TRUE(wake);
-    EXPECT_EQ(sockets.read_all(), "");
-    EXPECT_EQ(q.take_all().size(), 1u);
-  }
-  {  // Pushes closer together than the dense gap are queued, for the receiver to batch.
-    SocketPair sockets;
-    PageQueue q;
-    q.write_directly(sockets.ours.get());
-    const auto at = later_than_dense();
-    bool wake = false;
-    q.send_quiet(std::span(&a, 1), wake, at);
-    EXPECT_FALSE(wake);
-    q.send_quiet(std::span(&b, 1), wake, at + PageQueue::DENSE_GAP / 2);
-    EXPECT_TRUE(wake);
-    EXPECT_EQ(sockets.read_all(), a.bytes());
-    EXPECT_EQ(q.take_all().size(), 1u);
-  }
-}
-
-// A queue that writes to a socket whose send buffer is small, its wake-ups counted.
-struct SmallSocketQueue {
-  SmallSocketQueue() {
-    const int small = 4096;
-    ::setsockopt(sockets.ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    q.set_wake([this] { ++wakes; });
-    q.write_directly(sockets.ours.get());
-  }
-  SocketPair sockets;
-  PageQueue q;
-  int wakes = 0;
-};
-
-TEST(PageQueue, SocketRemainderGoesFirstAndFailureIsReported) {
-  SmallSocketQueue fixture;
-  ASSERT_TRUE(fixture.sockets.ours.valid());
-  auto& [sockets, q, wakes] = fixture;
-  // Frames of 1000 bytes until the socket takes one in part.
-  std::string expected;
-  std::vector<TextFrame> sent;
-  for (int i = 0; i < 10000 && !q.partly_written(); ++i) {
-    sent.emplace_back(std::string(1000, static_cast<char>('a' + i % 26)));
-    bool wake = false;
-    ASSERT_EQ(q.send_quiet(std::span(&sent.back(), 1), wake, later_than_dense()),
-              PageQueue::PutResult::Queued);
-    if (wake) q.wake();
-    if (q.partly_written() || wake) break;
-  }
-  // Either a frame went out in part, or the socket was full at a frame's edge.
-  EXPECT_EQ(wakes, 1);
-  const TextFrame later("later");
-  bool wake = false;
-  q.send_quiet(std::span(&later, 1), wake, later_than_dense());  // queued behind the remainder
-  std::vector<TextFrame> rest;
-  const std::size_t written = q.take_all(rest);
-  ASSERT_EQ(rest.size(), 2u);
-  EXPECT_EQ(rest[0].bytes(), sent.back().bytes());
-  EXPECT_EQ(rest[1].bytes(), later.bytes());
-  // What the socket holds and the remainder make every frame whole, in order.
-  std::string wire = sockets.read_all();
-  wire += rest[0].bytes().substr(written);
-  std::string want;
-  for (const auto& f : sent) want += f.bytes();
-  EXPECT_EQ(wire, want);
-  EXPECT_FALSE(q.failed());
-
-  // The page's end of the connection goes away: the next write fails and wakes it.
-  sockets.theirs = UniqueFd();
-  wakes = 0;
-  bool woke = false;
-  EXPECT_EQ(q.send_quiet(std::span(&later, 1), woke, later_than_dense()),
-            PageQueue::PutResult::Queued);
-  EXPECT_TRUE(woke);
-  EXPECT_TRUE(q.failed());
-  EXPECT_FALSE(q.overflowed());
-
-  // Once the receiver is closed nothing is written or queued.
-  SocketPair other;
-  PageQueue closed;
-  closed.write_directly(other.ours.get());
-  closed.close_receiver();
-  EXPECT_EQ(closed.send_quiet(std::span(&later, 1), woke, later_than_dense()),
-            PageQueue::PutResult::Gone);
-  EXPECT_EQ(other.read_all(), "");
-}
-
-TEST(PageQueue, WideBroadcastIsWrittenByAWriterOrLeftToTheReceiver) {
-  const TextFrame a("first"), b("second");
-  const TextFrame frames[] = {a, b};
-  const std::string wire = std::string(a.bytes()) + std::string(b.bytes());
-  struct Case {
-    const char* name;
-    void (*before)(PageQueue&);  // the state the page is in when the frames are put
-    bool hand;                   // given to a writer
-    bool woken_by_put;
-    bool hold_writer;  // the receiver holds the writer lock while the writer comes
-    bool written;      // the writer wrote the frames
-    int woken_by_writer;
-  };
-  const Case cases[] = {
-      {"idle", [](PageQueue&) {}, true, false, false, true, 0},
-      {"receiver busy", [](PageQueue&) {}, true, false, true, false, 1},
-      {"receiver takes again soon",
-       [](PageQueue& q) {
-         std::vector<TextFrame> into;
-         q.take_all(into, true);
-       },
-       false, false, false, false, 0},
-      {"writes stopped", [](PageQueue& q) { q.stop_direct_writes(); }, false, true, false, false,
-       0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SocketPair sockets;
-    PageQueue q;
-    int wakes = 0;
-    q.set_wake([&] { ++wakes; });
-    q.write_directly(sockets.ours.get());
-    c.before(q);
-    bool hand = false, wake = false;
-    EXPECT_EQ(q.put_for_writer(frames, hand, wake), PageQueue::PutResult::Queued);
-    EXPECT_EQ(hand, c.hand);
-    EXPECT_EQ(wake, c.woken_by_put);
-    if (hand) {
-      // Handed over once until the writer has been.
-      bool again = false;
-      EXPECT_EQ(q.put_for_writer(std::span(&b, 1), again, wake), PageQueue::PutResult::Queued);
-      EXPECT_FALSE(again);
-      std::vector<TextFrame> batch;
-      {
-        std::unique_lock held(q.writer(), std::defer_lock);
-        if (c.hold_writer) held.lock();
-        q.write_queued(batch);
-      }
-      EXPECT_TRUE(batch.empty());
-    }
-    EXPECT_EQ(wakes, c.woken_by_writer);
-    const auto queued = q.take_all();
-    if (c.written) {
-      EXPECT_EQ(sockets.read_all(), wire + std::string(b.bytes()));
-      EXPECT_TRUE(queued.empty());
-    } else {
-      EXPECT_EQ(sockets.read_all(), "");
-      ASSERT_EQ(queued.size(), hand ? 3u : 2u);
-      EXPECT_EQ(queued[0].bytes(), a.bytes());
-    }
-  }
-}
-
-TEST(PageQueue, WriterQueuesTheSocketsRemainderFirstAndReportsFailure) {
-  SmallSocketQueue fixture;
-  ASSERT_TRUE(fixture.sockets.ours.valid());
-  auto& [sockets, q, wakes] = fixture;
-  // Far more than the socket takes, in 1000-byte frames.
-  std::vector<TextFrame> sent;
-  for (int i = 0; i < 200; ++i)
-    sent.emplace_back(std::string(1000, static_cast<char>('a' + i % 26)));
-  bool hand = false, wake = false;
-  ASSERT_EQ(q.put_for_writer(sent, hand, wake), PageQueue::PutResult::Queued);
-  ASSERT_TRUE(hand);
-  std::vector<TextFrame> batch;
-  q.write_queued(batch);
-  EXPECT_EQ(wakes, 1);  // to wait for the socket
-  const TextFrame later("later");
-  q.put(later);  // behind the remainder; the receiver is already woken
-  EXPECT_EQ(wakes, 1);
-  std::vector<TextFrame> rest;
-  const std::size_t written = q.take_all(rest);
-  ASSERT_GE(rest.size(), 2u);
-  EXPECT_EQ(rest.back().bytes(), later.bytes());
-  std::string wire = sockets.read_all();
-  for (std::size_t i = 0; i + 1 < rest.size(); ++i)
-    wire += rest[i].bytes().substr(i == 0 ? written : 0);
-  std::string want;
-  for (const auto& f : sent) want += f.bytes();
-  EXPECT_EQ(wire, want);
-  EXPECT_FALSE(q.failed());
-
-  // The page's end goes away: the writer's next write fails and wakes the receiver.
-  sockets.theirs = UniqueFd();
-  wakes = 0;
-  hand = false;
-  q.put_for_writer(std::span(&later, 1), hand, wake);
-  ASSERT_TRUE(hand);
-  q.write_queued(batch);
-  EXPECT_EQ(wakes, 1);
-  EXPECT_TRUE(q.failed());
-
-  // A closed receiver takes nothing more.
-  SocketPair other;
-  PageQueue closed;
-  closed.write_directly(other.ours.get());
-  closed.close_receiver();
-  hand = false;
-  EXPECT_EQ(closed.put_for_writer(std::span(&later, 1), hand, wake), PageQueue::PutResult::Gone);
-  EXPECT_FALSE(hand);
-  EXPECT_EQ(other.read_all(), "");
-}
-
-TEST(PageList, WideBroadcastIsWrittenWithoutWakingThePages) {
-  for (const unsigned writers : {1u, 2u}) {
-    SCOPED_TRACE(writers);
-    PageList pages;
-    pages.wide_writers = writers;
-    std::vector<std::unique_ptr<SocketPair>> sockets;
-    std::vector<PageSender> queues;
-    for (int i = 0; i < 20; ++i) {
-      sockets.push_back(std::make_unique<SocketPair>());
-      auto q = std::make_shared<PageQueue>();
-      ASSERT_GE(q->wake_fd(), 0);
-      q->write_directly(sockets.back()->ours.get());
-      subscribe_page(pages, join_page(pages, q), "K");
-      queues.push_back(q);
-    }
-    const Quote quotes[] = {{"K", 1, 2, 1}, {"K", 1, 2, 2}};
-    broadcast_quotes(pages, quotes);
-    std::string want;
-    for (const auto& q : quotes) want += TextFrame(quote_push_text(q)).bytes();
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-      std::string got;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{sockets[i]->theirs.get(), POLLIN, 0};
-        ::poll(&p, 1, 100);
-        got += sockets[i]->read_all();
-      }
-      EXPECT_EQ(got, want) << i;
-      EXPECT_EQ(wake_count(queues[i]->wake_fd()), 0u) << i;
-    }
-  }  // the writers stop with their page list
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,11 +63,15 @@ class TestPage {
 class RawClient {
  public:
   // `receive_buffer` > 0 makes the socket's receive buffer that small (set before
-  // connecting, so the window stays small).
-  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
+  // connecting, so the window stays small). For a window that stays small but keeps
+  // data flowing once read, give a `max_segment` well below it too: a window narrower
+  // than one segment (64 KB on loopback) is sent into only by the sender's probes.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0, int max_segment = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0)
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (max_segment > 0)
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &max_segment, sizeof max_segment);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
