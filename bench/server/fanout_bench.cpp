@@ -1,21 +1,22 @@
 // Quote fan-out load tool: N pages on the local chart server, each subscribed to K keys,
 // a producer calling broadcast_quote at 1,000 quotes/s and at saturation; in the same
 // run the same fan-out served by the peers a user would pick: Python's websockets on
-// asyncio and on uvloop (py_fanout.py) and Node's ws (node_fanout.mjs). Push latency is
-// the time from the broadcast call to the message arriving at the client (both sides
-// read CLOCK_MONOTONIC). Server threads (ours and each peer's) are pinned to the first two
-// cores the tool may run on (its affinity at start, so `taskset -c 2-7` gives 2-3),
-// clients to the rest of them. Each shape runs every server `runs` times, interleaved, and
-// prints the medians; x_rate and x_cpu are the peer's figure over ours. The row
-// "kestrova-prev" is this program without writer threads for wide broadcasts (a broadcast
-// due to many pages queues and wakes each page's thread), as in the previous round.
+// asyncio and on uvloop (py_fanout.py) and Node's ws (node_fanout.mjs). Every server is a
+// process of its own, ours too (fanout_server), driven over its stdin; another build's
+// fanout_server may be given to run beside it ("before"). Push latency is the time from
+// the broadcast call to the message arriving at the client (both sides read
+// CLOCK_MONOTONIC). Server processes are pinned to the first two cores the tool may run
+// on (its affinity at start, so `taskset -c 2-7` gives 2-3), clients to the rest of them;
+// a server's CPU is its process's, from /proc/PID/task/*/schedstat. Each shape runs every
+// server `runs` times, interleaved, and prints the medians; x_rate and x_cpu are the
+// server's figure over ours.
 //
-//   fanout_bench [seconds-per-run=2] [runs=3] [shape] [ours|now|prev] [writers]
+//   fanout_bench [seconds-per-run=2] [runs=3] [shape] [ours] [before-fanout_server]
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +33,6 @@
 #include <thread>
 
 #include "build_settings.hpp"
-#include "core/registry.hpp"
-#include "server/chart_server.hpp"
-#include "support/fake_source.hpp"
 #include "support/test_server.hpp"
 
 namespace asio = boost::asio;
@@ -95,23 +93,6 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-double thread_cpu_s(pthread_t t) {
-  clockid_t id;
-  if (pthread_getcpuclockid(t, &id) != 0) return 0;
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double process_cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto tv = [](timeval t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-  };
-  return tv(u.ru_utime) + tv(u.ru_stime);
-}
-
 // CPU time of every live thread of a process, in ns resolution (/proc/PID/stat counts in
 // clock ticks, too coarse for a peer that spends 20 ms a run).
 double pid_cpu_s(pid_t pid) {
@@ -128,7 +109,10 @@ double pid_cpu_s(pid_t pid) {
 // The client pages, read on their own threads.
 class Clients {
  public:
-  Clients(std::uint16_t port, const std::string& target, int pages, int keys) {
+  // Every message received is also counted in `total`, which the server may read.
+  Clients(std::uint16_t port, const std::string& target, int pages, int keys,
+          std::atomic<std::uint64_t>& total)
+      : total_(total) {
     for (int i = 0; i < pages; ++i) {
       auto p = std::make_unique<Page>(ioc_);
       p->ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
@@ -168,11 +152,6 @@ class Clients {
     for (auto& p : pages_) n += p->received.load(std::memory_order_relaxed);
     return n;
   }
-  double cpu_s() {
-    double s = 0;
-    for (auto& t : threads_) s += thread_cpu_s(t.native_handle());
-    return s;
-  }
   std::vector<double> latencies_us() {
     std::vector<double> all;
     for (auto& p : pages_) {
@@ -205,10 +184,12 @@ class Clients {
         p.latencies_us.push_back(static_cast<double>(now - sent) / 1000.0);
       }
       p.received.fetch_add(1, std::memory_order_relaxed);
+      total_.fetch_add(1, std::memory_order_relaxed);
       read(p);
     });
   }
 
+  std::atomic<std::uint64_t>& total_;
   asio::io_context ioc_;
   std::vector<std::unique_ptr<Page>> pages_;
   std::vector<std::thread> threads_;
@@ -239,55 +220,16 @@ void drain(Clients& c, std::uint64_t expected) {
   }
 }
 
-Result run_kestrova(kr::BridgeState& bridge, int pages, int keys, bool saturate, double seconds) {
-  Clients clients(bridge.port, kr::test::page_target(), pages, keys);
-  std::vector<std::string> names;
-  for (int k = 0; k < keys; ++k) names.push_back("MT5:K" + std::to_string(k));
-  const double cpu0 = process_cpu_s(), ccpu0 = clients.cpu_s();
-  const auto start = std::chrono::steady_clock::now();
-  std::uint64_t sent = 0;
-  std::thread producer([&] {
-    pthread_setname_np(pthread_self(), "producer");
-    pin_this_thread(SERVER_CORES);
-    const auto end = start + std::chrono::duration<double>(seconds);
-    auto next = start;
-    // At saturation the producer keeps at most this many quotes per page in flight, so
-    // it measures what the server can deliver rather than filling the queues.
-    const std::uint64_t window = 2048;
-    while (std::chrono::steady_clock::now() < end) {
-      if (saturate) {
-        if (sent * static_cast<std::uint64_t>(pages) >
-            clients.received() + window * static_cast<std::uint64_t>(pages)) {
-          std::this_thread::yield();
-          continue;
-        }
-      } else {
-        next += std::chrono::milliseconds(1);
-        std::this_thread::sleep_until(next);
-      }
-      kr::broadcast_quote(*bridge.pages, {names[sent % names.size()], 1.2, 1.25, mono_ns()});
-      ++sent;
-    }
-  });
-  producer.join();
-  drain(clients, sent * static_cast<std::uint64_t>(pages));
-  Result r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.pushes = clients.received();
-  r.server_cpu_s = (process_cpu_s() - cpu0) - (clients.cpu_s() - ccpu0);
-  r.latencies = clients.latencies_us();
-  return r;
-}
-
-// One peer server: a fan-out written with another language's WebSocket package, started
-// by absolute path with a clean environment, pinned to the server cores, driven over its
-// stdin ("run MODE SECONDS KEYS" -> "done QUOTES").
+// One server process: ours, or a fan-out written with another language's WebSocket
+// package, started by absolute path with a clean environment, pinned to the server cores,
+// driven over its stdin ("run MODE SECONDS KEYS" -> "done QUOTES").
 struct Peer {
   std::string name;
   pid_t pid = -1;
   FILE* to = nullptr;
   FILE* from = nullptr;
   std::uint16_t port = 0;
+  std::string target = "/";  // what the pages ask for
 
   Peer(std::string peer_name, const std::vector<std::string>& argv) : name(std::move(peer_name)) {
     int in[2], out[2];
@@ -333,11 +275,12 @@ struct Peer {
   }
 };
 
-Result run_peer(Peer& peer, int pages, int keys, bool saturate, double seconds) {
-  Clients clients(peer.port, "/", pages, keys);
+Result run_peer(Peer& peer, int pages, int keys, bool saturate, double seconds,
+                std::atomic<std::uint64_t>& total) {
+  Clients clients(peer.port, peer.target, pages, keys, total);
   const double cpu0 = pid_cpu_s(peer.pid);
   const auto start = std::chrono::steady_clock::now();
-  std::fprintf(peer.to, "run %s %g %d\n", saturate ? "sat" : "rate", seconds, keys);
+  std::fprintf(peer.to, "run %s %g %d %d\n", saturate ? "sat" : "rate", seconds, keys, pages);
   std::fflush(peer.to);
   const auto done = peer.next_line();
   std::uint64_t sent = 0;
@@ -400,6 +343,15 @@ void add_peers(std::vector<std::unique_ptr<Peer>>& peers) {
     std::printf("# node not found at %s: no Node row\n", KR_NODE_EXECUTABLE);
 }
 
+// One of our chart servers: the fanout_server program at `path`, reading the clients'
+// count from the shared file `fd`.
+std::unique_ptr<Peer> chart_server(const std::string& name, const std::string& path, int fd) {
+  auto server =
+      std::make_unique<Peer>(name, std::vector<std::string>{resolved(path), std::to_string(fd)});
+  server->target = kr::test::page_target();
+  return server;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,33 +360,37 @@ int main(int argc, char** argv) {
   // Optional: one shape only ("50x100:rate", "1x1:sat"), and "ours" to leave the peers
   // out (for profiling).
   const std::string shape = argc > 3 ? argv[3] : "";
-  // "now" or "prev" runs only that one of ours (for perf).
-  const std::string only = argc > 4 ? argv[4] : "";
-  const bool ours_only = only == "ours" || only == "now" || only == "prev";
-  // The writer threads of "now" (two unless given; the program has them off for now).
-  const unsigned writers = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 2u;
+  const bool ours_only = argc > 4 && std::string(argv[4]) == "ours";
+  // Another build's fanout_server, run as "kestrova-before".
+  const std::string before = argc > 5 ? argv[5] : "";
 
-  // The listener and every page thread it starts inherit the server cores.
-  pin_this_thread(SERVER_CORES);
-  auto bridge = kr::test::start_test_server();
-  pthread_setname_np(pthread_self(), "bench-main");  // page threads keep the first name
+  // The count of messages the clients received, shared with our servers.
+  const int count_fd = memfd_create("fanout-count", 0);
+  if (count_fd < 0 || ftruncate(count_fd, sizeof(std::uint64_t)) != 0) {
+    std::perror("memfd_create");
+    return 1;
+  }
+  void* shared =
+      mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, count_fd, 0);
+  if (shared == MAP_FAILED) {
+    std::perror("mmap");
+    return 1;
+  }
+  auto& received = *new (shared) std::atomic<std::uint64_t>(0);
+
   pin_this_thread(client_cores());
-  auto mt5 = std::make_shared<kr::test::FakeSource>("mt5", "MT5");
-  std::vector<std::string> symbols;
-  for (int k = 0; k < 100; ++k) symbols.push_back("K" + std::to_string(k));
-  mt5->set_symbols(symbols);
-  kr::add_or_replace_source(*bridge, mt5);
-
-  std::vector<std::unique_ptr<Peer>> peers;
-  if (!ours_only) add_peers(peers);
+  std::vector<std::unique_ptr<Peer>> servers;
+  servers.push_back(chart_server("kestrova", KR_FANOUT_SERVER, count_fd));
+  if (!before.empty()) servers.push_back(chart_server("kestrova-before", before, count_fd));
+  if (!ours_only) add_peers(servers);
 
   std::printf("# %g s per run, %d runs per server and shape (interleaved); medians over the runs\n",
               seconds, reps);
   std::printf("# server cores %s, client cores %s; load average %s\n",
               cores_text(SERVER_CORES).c_str(), cores_text(client_cores()).c_str(),
               load_average().c_str());
-  for (const auto& p : peers)
-    std::printf("# peer %s: pid %d, port %u\n", p->name.c_str(), p->pid, p->port);
+  for (const auto& p : servers)
+    std::printf("# %s: pid %d, port %u\n", p->name.c_str(), p->pid, p->port);
   std::printf("%-15s %5s %5s %-6s %12s %10s %10s %10s %8s %8s\n", "server", "pages", "keys", "rate",
               "pushes/s", "median_us", "p99_us", "cpu_us/push", "x_rate", "x_cpu");
   for (int pages : {1, 10, 50})
@@ -443,23 +399,12 @@ int main(int argc, char** argv) {
         const std::string name =
             std::to_string(pages) + "x" + std::to_string(keys) + (saturate ? ":sat" : ":rate");
         if (!shape.empty() && shape != name) continue;
-        Row ours, prev;
-        std::vector<Row> theirs(peers.size());
-        for (int rep = 0; rep < reps; ++rep) {
-          for (bool now : {true, false}) {
-            if ((now && only == "prev") || (!now && only == "now")) continue;
-            bridge->pages->wide_writers = now ? writers : 0;
-            (now ? ours : prev).add(run_kestrova(*bridge, pages, keys, saturate, seconds));
-            while (kr::page_count(*bridge->pages) != 0)
-              std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-          for (std::size_t i = 0; i < peers.size(); ++i)
-            theirs[i].add(run_peer(*peers[i], pages, keys, saturate, seconds));
-        }
-        if (only != "prev") report("kestrova", pages, keys, saturate, ours, ours);
-        if (only != "now") report("kestrova-prev", pages, keys, saturate, prev, ours);
-        for (std::size_t i = 0; i < peers.size(); ++i)
-          report(peers[i]->name, pages, keys, saturate, theirs[i], ours);
+        std::vector<Row> rows(servers.size());
+        for (int rep = 0; rep < reps; ++rep)
+          for (std::size_t i = 0; i < servers.size(); ++i)
+            rows[i].add(run_peer(*servers[i], pages, keys, saturate, seconds, received));
+        for (std::size_t i = 0; i < servers.size(); ++i)
+          report(servers[i]->name, pages, keys, saturate, rows[i], rows[0]);
       }
   std::printf("# load average at the end %s\n", load_average().c_str());
   return 0;
