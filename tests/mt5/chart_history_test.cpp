@@ -106,7 +106,7 @@ TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
        answer(
            R"({"history":[{"time":"2024-01-01T00:00:00","open":-0,"high":-0.0,"low":0e5,"close":-9223372036854775809.5,"tick_volume":-0}]})"),
        true},
-      {"numbers at the edges of the quick conversion",
+      {"numbers of many digits, near 2^53 and tiny",
        answer(
            R"({"history":[{"time":"2024-01-01T00:00:00","open":9007199254740991,"high":9007199254740992,"low":9007199254740993,"close":-9007199254740993},)"
            R"({"time":"2024-01-01T01:00:00","open":0.1234567890123456789,"high":1234567890123456789,"low":0.0000000000000000000001,"close":0.000000000000000000001},)"
