@@ -108,51 +108,25 @@ class ToolTextReader {
   // signed or not), the rest as the nearest double.
   bool number(double& out) {
     const char* start = p_;
-    const bool negative = eat('-');
-    // The digits as one integer while they fit: 19 digits never overflow 64 bits.
-    std::uint64_t digits = 0;
-    int digit_count = 0;
-    const auto take = [&] {
-      if (digit_count < 19) digits = digits * 10 + static_cast<std::uint64_t>(*p_ - '0');
-      ++digit_count;
-      ++p_;
-    };
-    if (at('0')) {
-      take();
+    eat('-');
+    if (eat('0')) {
     } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && is_digit(*p_)) take();
+      while (p_ != end_ && is_digit(*p_)) ++p_;
     } else {
       return false;
     }
     bool integer = true;
-    int fraction_digits = 0;
     if (eat('.')) {
       integer = false;
       if (p_ == end_ || !is_digit(*p_)) return false;
-      const int before = digit_count;
-      while (p_ != end_ && is_digit(*p_)) take();
-      fraction_digits = digit_count - before;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
     }
-    bool exponent = false;
     if (at('e') || at('E')) {
       integer = false;
-      exponent = true;
       ++p_;
       if (!eat('+')) eat('-');
       if (p_ == end_ || !is_digit(*p_)) return false;
       while (p_ != end_ && is_digit(*p_)) ++p_;
-    }
-    // Exactly what the general conversions give, without them: below 2^53 the digits are
-    // a double as they are, and one division by an exact power of ten (10^22 at most) is
-    // correctly rounded, as from_chars is. An integer -0 reads as 0, as int64 does.
-    constexpr std::uint64_t EXACT = std::uint64_t{1} << 53;
-    if (!exponent && digit_count <= 19 && digits < EXACT && fraction_digits <= 22) {
-      static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-      const double magnitude = static_cast<double>(digits) / POW10[fraction_digits];
-      out = negative ? (integer && digits == 0 ? 0.0 : -magnitude) : magnitude;
-      return true;
     }
     if (integer) {
       const auto whole = [&](auto& v) {

@@ -1,5 +1,8 @@
 #include "mt5/mt5_time.hpp"
 
+#include <charconv>
+#include <limits>
+
 #include "core/civil_time.hpp"
 
 namespace kr {
@@ -12,28 +15,22 @@ bool on_boundary(std::string_view text, std::size_t pos) {
   return pos == text.size() || (pos < text.size() && !is_continuation(text[pos]));
 }
 
-// Optional sign, then one or more digits. The fields are short, but a long digit run
-// from a fuzzer must not overflow: it is refused once past what fits.
+// Optional sign, then one or more digits; a run of digits too long for 64 bits is
+// refused. The unsigned reader takes no sign of its own, so "+-1" stays refused.
 std::optional<std::int64_t> parse_signed(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
-
-// Digits at every field's place of "YYYY-MM-DDTHH:MM:SS" (the marks checked apart).
-bool plain_digits(std::string_view text) {
-  for (const std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
+  std::uint64_t value = 0;
+  const char* end = s.data() + s.size();
+  const auto r = std::from_chars(s.data(), end, value);
+  if (r.ec != std::errc() || r.ptr != end ||
+      value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  const auto magnitude = static_cast<std::int64_t>(value);
+  return negative ? -magnitude : magnitude;
 }
 
 }  // namespace
@@ -52,25 +49,12 @@ std::int64_t mt5_days_from_civil(std::int64_t year, std::uint32_t month, std::ui
 std::optional<std::int64_t> parse_mt5_time(std::string_view text) {
   while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
   if (text.size() < 19 || !has_date_time_marks(text)) return std::nullopt;
-  std::optional<std::int64_t> year, month, day, hour, minute, second;
-  if (plain_digits(text)) {
-    // The usual text: every field plain digits, read as the field reader reads them.
-    const auto digit = [&](std::size_t i) { return static_cast<std::int64_t>(text[i] - '0'); };
-    const auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
-    year = two(0) * 100 + two(2);
-    month = two(5);
-    day = two(8);
-    hour = two(11);
-    minute = two(14);
-    second = two(17);
-  } else {
-    year = parse_int_field(text, 0, 4);
-    month = parse_int_field(text, 5, 7);
-    day = parse_int_field(text, 8, 10);
-    hour = parse_int_field(text, 11, 13);
-    minute = parse_int_field(text, 14, 16);
-    second = parse_int_field(text, 17, 19);
-  }
+  const auto year = parse_int_field(text, 0, 4);
+  const auto month = parse_int_field(text, 5, 7);
+  const auto day = parse_int_field(text, 8, 10);
+  const auto hour = parse_int_field(text, 11, 13);
+  const auto minute = parse_int_field(text, 14, 16);
+  const auto second = parse_int_field(text, 17, 19);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   const CivilTime civil{*year, *month, *day, *hour, *minute, *second};
   if (!is_in_range(civil)) return std::nullopt;

@@ -72,6 +72,10 @@ TEST(ParseIntField, SignsDigitsAndBoundaries) {
   EXPECT_EQ(parse_int_field("12", 2, 1), std::nullopt);  // start after end
   EXPECT_EQ(parse_int_field("+", 0, 1), std::nullopt);
   EXPECT_EQ(parse_int_field("1 2", 0, 3), std::nullopt);
+  EXPECT_EQ(parse_int_field("+-1", 0, 3), std::nullopt);  // one sign only
+  EXPECT_EQ(parse_int_field("--1", 0, 3), std::nullopt);
+  EXPECT_EQ(parse_int_field("-9223372036854775807", 0, 20), -9223372036854775807);
+  EXPECT_EQ(parse_int_field("9223372036854775808", 0, 19), std::nullopt);  // too long for 64 bits
   EXPECT_EQ(parse_int_field("12", 0, 5), std::nullopt);
   // Position 1 lies inside the two-byte "é".
   EXPECT_EQ(parse_int_field("\xC3\xA9"
