@@ -48,6 +48,35 @@ struct Program : test::ProgramProcess {
       : ProgramProcess(KR_PROGRAM, world, std::move(args)) {}
 };
 
+// The program started where memfd_create is refused.
+struct ProgramWithoutMemfd : test::ProgramProcess {
+  explicit ProgramWithoutMemfd(const World& world)
+      : ProgramProcess(KR_WITHOUT_MEMFD, world, {KR_PROGRAM}) {}
+};
+
+// A start-up whose shell cannot be built.
+struct UnbuiltShellProgram : test::ProgramProcess {
+  explicit UnbuiltShellProgram(const World& world)
+      : ProgramProcess(KR_UNBUILT_SHELL_PROGRAM, world) {}
+};
+
+const std::string NO_DISPLAY_MESSAGE =
+    std::string(CANNOT_START_MESSAGE) + "cannot open the display\n";
+
+// Holds the instance lock in `dir` for the test, as a running instance whose socket
+// nobody serves would.
+struct HeldLock {
+  explicit HeldLock(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    fd = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~HeldLock() { ::close(fd); }
+  int fd = -1;
+  bool held = false;
+};
+
 // Every file and folder under `dir` with its size and modification time.
 std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> tree(
     const std::filesystem::path& dir) {
@@ -132,10 +161,8 @@ TEST(Program, WithoutADisplayStartUpRunsAndEndsWithTheMessage) {
 
 TEST(Program, LockHeldButNobodyAnswersShowsTheAlreadyRunningMessage) {
   World world;
-  std::filesystem::create_directory(world.lock_dir());
-  std::filesystem::permissions(world.lock_dir(), std::filesystem::perms::owner_all);
-  const int fd = ::open((world.lock_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const HeldLock lock(world.lock_dir());
+  ASSERT_TRUE(lock.held);
   const auto before = tree(world.root.path());
 
   Program program(world);
@@ -147,7 +174,30 @@ TEST(Program, LockHeldButNobodyAnswersShowsTheAlreadyRunningMessage) {
     it = it->first.find("/stderr-") != std::string::npos ? after.erase(it) : std::next(it);
   EXPECT_EQ(after, before);  // no settings read or written, nothing created
   EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
-  ::close(fd);
+}
+
+// The shell is part of the program: nothing of it needs in-memory files, and a second
+// start says only that the program runs.
+TEST(Program, RunsWhereInMemoryFilesAreRefused) {
+  {
+    World world;
+    ProgramWithoutMemfd program(world);
+    ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0)) << program.err();
+    EXPECT_EQ(program.err(), NO_DISPLAY_MESSAGE);
+  }
+  World world;
+  const HeldLock lock(world.lock_dir());
+  ASSERT_TRUE(lock.held);
+  ProgramWithoutMemfd second(world);
+  ASSERT_EQ(second.wait(PATIENCE), std::optional<int>(0)) << second.err();
+  EXPECT_EQ(second.err(), std::string(ALREADY_RUNNING_MESSAGE) + "\n");
+}
+
+TEST(Program, AShellThatCannotBeBuiltWithoutADisplay) {
+  World world;
+  UnbuiltShellProgram program(world);
+  ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0)) << program.err();
+  EXPECT_EQ(program.err(), std::string(CANNOT_START_MESSAGE) + "the test shell is never built\n");
 }
 
 // ---- under a private X server ----
@@ -213,10 +263,8 @@ TEST_F(ProgramOnDisplay, SecondStartShowsTheRunningWindowAndTouchesNothing) {
 }
 
 TEST_F(ProgramOnDisplay, LockHeldButNobodyAnswersShowsTheMessageBox) {
-  std::filesystem::create_directory(world.lock_dir());
-  std::filesystem::permissions(world.lock_dir(), std::filesystem::perms::owner_all);
-  const int fd = ::open((world.lock_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const HeldLock lock(world.lock_dir());
+  ASSERT_TRUE(lock.held);
   Program program(world);
   const auto box = wait_window();
   ASSERT_TRUE(box.has_value()) << program.err();
@@ -224,7 +272,22 @@ TEST_F(ProgramOnDisplay, LockHeldButNobodyAnswersShowsTheMessageBox) {
   ASSERT_TRUE(x.request_close(*box));
   EXPECT_EQ(program.wait(PATIENCE), std::optional<int>(0));
   EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
-  ::close(fd);
+}
+
+TEST_F(ProgramOnDisplay, RunsWhereInMemoryFilesAreRefused) {
+  ProgramWithoutMemfd program(world);
+  ASSERT_TRUE(wait_ready()) << program.err();
+  EXPECT_TRUE(wait_window().has_value());
+}
+
+TEST_F(ProgramOnDisplay, AShellThatCannotBeBuiltShowsTheMessageBox) {
+  UnbuiltShellProgram program(world);
+  const auto box = wait_window();
+  ASSERT_TRUE(box.has_value()) << program.err();
+  EXPECT_TRUE(program.running());  // waits for the user
+  ASSERT_TRUE(x.request_close(*box));
+  EXPECT_EQ(program.wait(PATIENCE), std::optional<int>(0));
+  EXPECT_EQ(program.err(), "");
 }
 
 TEST_F(ProgramOnDisplay, ShowsTheDarkSetupPage) {
