@@ -68,6 +68,12 @@ std::filesystem::path config_home_dir() {
   return home.empty() ? std::filesystem::path() : home / ".config";
 }
 
+std::filesystem::path cache_home_dir() {
+  if (auto dir = absolute("XDG_CACHE_HOME")) return *dir;
+  const auto home = home_dir();
+  return home.empty() ? std::filesystem::path() : home / ".cache";
+}
+
 std::filesystem::path temp_dir() {
   if (auto dir = non_empty("TMPDIR")) return *dir;
   return "/tmp";

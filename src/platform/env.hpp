@@ -24,6 +24,9 @@ std::filesystem::path state_home_dir();
 // $XDG_CONFIG_HOME, else ~/.config; empty without a home.
 std::filesystem::path config_home_dir();
 
+// $XDG_CACHE_HOME, else ~/.cache; empty without a home.
+std::filesystem::path cache_home_dir();
+
 // $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 

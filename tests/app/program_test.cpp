@@ -77,6 +77,18 @@ struct HeldLock {
   bool held = false;
 };
 
+// Without XDG_RUNTIME_DIR the lock lives in the cache folder.
+std::filesystem::path cache_lock_dir(const World& world) {
+  return world.home / ".cache/kestrova-bridge";
+}
+
+// A folder whose instance socket's path would not fit in a Unix socket name.
+std::filesystem::path deep_folder(const World& world) {
+  const auto deep = world.root / std::string(120, 'd');
+  std::filesystem::create_directories(deep);
+  return deep;
+}
+
 // Every file and folder under `dir` with its size and modification time.
 std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> tree(
     const std::filesystem::path& dir) {
@@ -157,6 +169,48 @@ TEST(Program, WithoutADisplayStartUpRunsAndEndsWithTheMessage) {
     // The token is never written to the error stream.
     EXPECT_EQ(program.err().find(config->token), std::string::npos);
   }
+}
+
+// Without a runtime folder the lock no longer lives in the shared temporary folder, and the
+// lock alone decides who runs: a squatted old place, a long temporary folder or a socket
+// that cannot be made never look like another instance.
+TEST(Program, WithoutARuntimeFolderTheLockAloneDecides) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> arrange;
+  };
+  const Case cases[] = {
+      {"the old folder in the temporary folder made first by someone else",
+       [](World& w) {
+         const auto old = w.tmp / ("kestrova-bridge-" + std::to_string(::geteuid()));
+         std::filesystem::create_directory(old);
+         std::filesystem::permissions(old, std::filesystem::perms::all);
+         (void)::chown(old.c_str(), 65534, 65534);  // another user's, where the test may
+       }},
+      {"a temporary folder too deep for a socket name",
+       [](World& w) { w.env["TMPDIR"] = deep_folder(w).string(); }},
+      {"a cache folder too deep for a socket name: no socket",
+       [](World& w) { w.env["XDG_CACHE_HOME"] = deep_folder(w).string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.env.erase("XDG_RUNTIME_DIR");
+    c.arrange(world);
+    Program program(world);
+    ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0)) << program.err();
+    EXPECT_EQ(program.err(), NO_DISPLAY_MESSAGE);
+    EXPECT_TRUE(std::filesystem::exists(world.data_dir() / "config.json"));
+  }
+  // The default place: the user's own private folder in ~/.cache.
+  World world;
+  world.env.erase("XDG_RUNTIME_DIR");
+  Program program(world);
+  ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0)) << program.err();
+  struct stat st {};
+  ASSERT_EQ(::stat(cache_lock_dir(world).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(cache_lock_dir(world) / "instance.lock"));
 }
 
 TEST(Program, LockHeldButNobodyAnswersShowsTheAlreadyRunningMessage) {
@@ -288,6 +342,20 @@ TEST_F(ProgramOnDisplay, AShellThatCannotBeBuiltShowsTheMessageBox) {
   ASSERT_TRUE(x.request_close(*box));
   EXPECT_EQ(program.wait(PATIENCE), std::optional<int>(0));
   EXPECT_EQ(program.err(), "");
+}
+
+// An instance without a socket runs all the same; a second start finds nobody to ask and
+// says that the program runs.
+TEST_F(ProgramOnDisplay, AnInstanceWithoutASocketStillRuns) {
+  world.env.erase("XDG_RUNTIME_DIR");
+  world.env["XDG_CACHE_HOME"] = deep_folder(world).string();
+  Program first(world);
+  ASSERT_TRUE(wait_window().has_value()) << first.err();
+  world.env.erase("DISPLAY");
+  Program second(world);
+  ASSERT_EQ(second.wait(PATIENCE), std::optional<int>(0)) << second.err();
+  EXPECT_EQ(second.err(), std::string(ALREADY_RUNNING_MESSAGE) + "\n");
+  EXPECT_TRUE(first.running());
 }
 
 TEST_F(ProgramOnDisplay, ShowsTheDarkSetupPage) {
