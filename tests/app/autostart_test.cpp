@@ -7,8 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/exe_path.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -361,6 +364,33 @@ TEST(AutostartSystem, TheProcessEnvironment) {
   const auto exe = sys.running_executable();
   ASSERT_TRUE(exe.has_value());
   EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+}
+
+// The program's file replaced while it runs (an update written beside it and renamed over
+// it) or deleted: it has no path any more, so nothing names a file that is gone.
+TEST(RunningExecutable, AFileReplacedOrDeletedWhileItRunsHasNoPath) {
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    TempDir dir;
+    const fs::path exe = dir / "kestrova-bridge";
+    fs::copy_file("/bin/sleep", exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    test::ChildProcess running({exe.string(), "600"}, {}, dir / "err.txt");
+    const fs::path link = "/proc/" + std::to_string(running.pid()) + "/exe";
+    ASSERT_TRUE(test::eventually([&] {
+      const auto path = executable_path(link);
+      return path && *path == exe;
+    }));
+    if (replaced) {
+      write_text(dir / "kestrova-bridge.new", "#!/bin/sh\n");
+      fs::rename(dir / "kestrova-bridge.new", exe);
+    } else {
+      fs::remove(exe);
+    }
+    const auto path = executable_path(link);
+    EXPECT_FALSE(path.has_value()) << path->string();
+  }
+  EXPECT_TRUE(running_executable().has_value());
 }
 
 }  // namespace
