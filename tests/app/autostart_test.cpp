@@ -81,7 +81,7 @@ TEST(RunValue, QuotingAndItsReading) {
       {"/home/a b/kb", R"("/home/a b/kb" --tray)"},
       {R"(/x/q"uote)", R"("/x/q\"uote" --tray)"},
       {"/x/`tick`/$HOME/b\\s", R"("/x/\`tick\`/\$HOME/b\\s" --tray)"},
-      {"/x/100%/f", R"("/x/100%%/f" --tray)"},
+      {"/x/100%/f", R"("/x/100%/f" --tray)"},           // "%%" only in the entry's Exec line
       {"/x/\xff/kb", "\"/x/\xef\xbf\xbd/kb\" --tray"},  // not UTF-8: U+FFFD
   };
   for (const auto& c : cases) {
@@ -116,6 +116,8 @@ TEST(RunValue, ReadFromTheEntry) {
   const std::string v1023 = "\"" + std::string(1014, 'a') + "\" --tray";
   const std::string v1024 = "\"" + std::string(1015, 'a') + "\" --tray";
   ASSERT_EQ(v1023.size(), 1023u);
+  const std::string percent1023 = "\"" + std::string(1013, 'a') + "%\" --tray";
+  ASSERT_EQ(percent1023.size(), 1023u);
   const std::string vi1023 = "\"" + std::string(1004, 'a') + "\xe1\xba\xa1\xe1\xba\xa1\" --tray" +
                              std::string(8, 'b');  // two 3-byte characters count as two
   const Case cases[] = {
@@ -131,6 +133,10 @@ TEST(RunValue, ReadFromTheEntry) {
       {"1,024 characters", "[Desktop Entry]\nExec=" + v1024 + "\n", std::nullopt},
       {"characters, not bytes", "[Desktop Entry]\nExec=" + vi1023 + "\n", vi1023},
       {"empty", "[Desktop Entry]\nExec=\n", ""},
+      {"%% is read as %", "[Desktop Entry]\nExec=\"/a/100%%/b\" --tray\n", "\"/a/100%/b\" --tray"},
+      {"a lone % stays", "[Desktop Entry]\nExec=/a/kb %U\n", "/a/kb %U"},
+      {"1,023 characters, one of them %",
+       "[Desktop Entry]\nExec=" + std::string(percent1023).insert(1014, "%") + "\n", percent1023},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +201,23 @@ TEST(SetAutostart, FromAnOrdinaryFolderNamesTheProgramWhereItIs) {
   EXPECT_FALSE(set_autostart(false, w.sys()));
   EXPECT_FALSE(fs::exists(w.entry()));
   EXPECT_FALSE(set_autostart(false, w.sys()));
+}
+
+// A desktop entry's Exec line writes a literal '%' as "%%"; the Run value read back has
+// the path as it is.
+TEST(SetAutostart, APercentSignInThePath) {
+  World w;
+  w.move_exe("opt/100%/kestrova-bridge");
+  EXPECT_TRUE(set_autostart(true, w.sys()));
+  const std::string entry = read_text(w.entry());
+  EXPECT_NE(
+      entry.find("\nExec=\"" + (w.root / "opt/100%%/kestrova-bridge").string() + "\" --tray\n"),
+      std::string::npos)
+      << entry;
+  EXPECT_EQ(read_run_value(w.sys()), "\"" + w.exe.string() + "\" --tray");
+  EXPECT_TRUE(autostart_enabled(w.sys()));
+  repair_autostart(w.sys());  // names this existing program: left alone
+  EXPECT_EQ(read_text(w.entry()), entry);
 }
 
 TEST(SetAutostart, FromATemporaryPlaceCopiesTheProgramKeepingTheRunBit) {
