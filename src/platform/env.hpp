@@ -14,8 +14,8 @@ std::optional<std::string> env_var(const char* name);
 // neither gives one. Relative values of $HOME and the XDG variables below count as unset.
 std::filesystem::path home_dir();
 
-// $LOCALAPPDATA when set and not empty, else $XDG_DATA_HOME, else ~/.local/share; empty
-// without a home.
+// $LOCALAPPDATA when set and not empty, taken as the system stores it (also when it is not
+// valid UTF-8), else $XDG_DATA_HOME, else ~/.local/share; empty without a home.
 std::filesystem::path local_app_data_dir();
 
 // $XDG_STATE_HOME, else ~/.local/state; empty without a home.

@@ -377,6 +377,9 @@ TEST(AutostartSystem, TheProcessEnvironment) {
   EXPECT_EQ(sys.temp_folder(), root / "t");
   EXPECT_EQ(autostart_entry_path(sys), root / "c/autostart/kestrova-bridge.desktop");
   EXPECT_EQ(install_path(sys), root / "l/Programs/Kestrova Bridge/kestrova-bridge");
+  // Taken as the system stores it, also when it is not valid UTF-8.
+  ::setenv("LOCALAPPDATA", (root / "l\xff").c_str(), 1);
+  EXPECT_EQ(install_path(sys), root / "l\xff/Programs/Kestrova Bridge/kestrova-bridge");
   ::setenv("LOCALAPPDATA", "", 1);  // empty counts as not set
   EXPECT_EQ(install_path(sys), root / "d/Programs/Kestrova Bridge/kestrova-bridge");
   ::unsetenv("XDG_DATA_HOME");

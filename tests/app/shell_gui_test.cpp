@@ -325,6 +325,50 @@ TEST_F(ShellGui, ASlowShowRequestDoesNotHoldTheEventLoop) {
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
 }
 
+// The start-up message box: modal, titled "Kestrova Bridge", with the information icon.
+TEST_F(ShellGui, MessageBoxShowsTheInformationIcon) {
+  struct Seen {
+    bool box = false;
+    std::string title, text, icon;
+  } seen;
+  // Runs inside the box's own loop: looks at the box, then closes it as OK would.
+  const guint look = g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* out = static_cast<Seen*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* box = nullptr;
+        for (GList* w = windows; w != nullptr; w = w->next)
+          if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            box = GTK_WIDGET(w->data);
+        g_list_free(windows);
+        if (box == nullptr) return G_SOURCE_CONTINUE;
+        out->box = true;
+        out->title = gtk_window_get_title(GTK_WINDOW(box));
+        gchar* text = nullptr;
+        g_object_get(box, "text", &text, nullptr);
+        out->text = text != nullptr ? text : "";
+        g_free(text);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkWidget* image = gtk_message_dialog_get_image(GTK_MESSAGE_DIALOG(box));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (image != nullptr && GTK_IS_IMAGE(image) && gtk_widget_get_mapped(image)) {
+          const gchar* name = nullptr;
+          gtk_image_get_icon_name(GTK_IMAGE(image), &name, nullptr);
+          out->icon = name != nullptr ? name : "";
+        }
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
+  show_message("Kestrova Bridge đang chạy / is running");
+  if (!seen.box) g_source_remove(look);
+  EXPECT_TRUE(seen.box);
+  EXPECT_EQ(seen.title, "Kestrova Bridge");
+  EXPECT_EQ(seen.text, "Kestrova Bridge đang chạy / is running");
+  EXPECT_EQ(seen.icon, "dialog-information");
+}
+
 std::vector<std::string> menu_labels() {
   std::vector<std::string> out;
   GList* items = gtk_container_get_children(GTK_CONTAINER(current_tray_menu()));
