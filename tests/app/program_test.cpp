@@ -266,6 +266,14 @@ class ProgramOnDisplay : public ::testing::Test {
   bool wait_ready() {
     return wait_until([&] { return send_show_request(world.lock_dir(), 5000ms); }, SCREEN_PATIENCE);
   }
+  // A start-up message box waits for the user; closing it ends the program with code 0.
+  void answer_message_box(test::ProgramProcess& program) {
+    const auto box = wait_window();
+    ASSERT_TRUE(box.has_value()) << program.err();
+    EXPECT_TRUE(program.running());
+    ASSERT_TRUE(x.request_close(*box));
+    EXPECT_EQ(program.wait(PATIENCE), std::optional<int>(0));
+  }
   std::optional<Window> wait_window() {
     std::optional<Window> w;
     wait_until([&] { return (w = x.find("Kestrova Bridge")) && x.viewable(*w); }, SCREEN_PATIENCE);
@@ -320,11 +328,7 @@ TEST_F(ProgramOnDisplay, LockHeldButNobodyAnswersShowsTheMessageBox) {
   const HeldLock lock(world.lock_dir());
   ASSERT_TRUE(lock.held);
   Program program(world);
-  const auto box = wait_window();
-  ASSERT_TRUE(box.has_value()) << program.err();
-  EXPECT_TRUE(program.running());  // waits for the user
-  ASSERT_TRUE(x.request_close(*box));
-  EXPECT_EQ(program.wait(PATIENCE), std::optional<int>(0));
+  answer_message_box(program);
   EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
 }
 
@@ -336,11 +340,7 @@ TEST_F(ProgramOnDisplay, RunsWhereInMemoryFilesAreRefused) {
 
 TEST_F(ProgramOnDisplay, AShellThatCannotBeBuiltShowsTheMessageBox) {
   UnbuiltShellProgram program(world);
-  const auto box = wait_window();
-  ASSERT_TRUE(box.has_value()) << program.err();
-  EXPECT_TRUE(program.running());  // waits for the user
-  ASSERT_TRUE(x.request_close(*box));
-  EXPECT_EQ(program.wait(PATIENCE), std::optional<int>(0));
+  answer_message_box(program);
   EXPECT_EQ(program.err(), "");
 }
 
