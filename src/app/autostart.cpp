@@ -19,6 +19,25 @@ std::size_t count_chars(std::string_view text) {
   return n;
 }
 
+// The Exec value's own level, below the key file's: a literal '%' is written "%%".
+std::string escape_percent(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+std::string unescape_percent(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
 // The key-file level of a desktop entry value: "\\", "\n", "\t", "\r" and "\s".
 std::string escape_value(std::string_view text) {
   std::string out;
@@ -122,7 +141,6 @@ std::string run_value_text(const std::filesystem::path& target) {
   std::string out = "\"";
   for (const char c : to_valid_utf8(target.native())) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
     out += c;
   }
   out += "\" ";
@@ -133,7 +151,7 @@ std::string run_value_text(const std::filesystem::path& target) {
 std::string autostart_entry_text(std::string_view run_value) {
   std::string out = "[Desktop Entry]\nType=Application\nName=Kestrova Bridge\n";
   out += "Comment=Local data bridge for Kestrova Chart\n";
-  out += "Exec=" + escape_value(run_value) + "\n";
+  out += "Exec=" + escape_value(escape_percent(run_value)) + "\n";
   out += "Icon=kestrova-bridge\nTerminal=false\n";
   return out;
 }
@@ -143,7 +161,7 @@ std::optional<std::string> read_run_value(const AutostartSystem& sys) {
   if (!file || !file->whole) return std::nullopt;
   const auto line = exec_line(file->bytes);
   if (!line) return std::nullopt;
-  std::string value = to_valid_utf8(unescape_value(*line));
+  std::string value = to_valid_utf8(unescape_percent(unescape_value(*line)));
   if (count_chars(value) > RUN_VALUE_MAX_CHARS) return std::nullopt;
   return value;
 }
@@ -186,8 +204,6 @@ std::string run_value_program(std::string_view value) {
       const char c = value[i];
       if (c == '"') break;
       if (c == '\\' && i + 1 < value.size()) {
-        out += value[++i];
-      } else if (c == '%' && i + 1 < value.size() && value[i + 1] == '%') {
         out += value[++i];
       } else {
         out += c;

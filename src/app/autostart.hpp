@@ -40,15 +40,15 @@ AutostartSystem process_autostart_system();
 std::filesystem::path autostart_entry_path(const AutostartSystem& sys);
 
 // The Run value text for `target`: a double quote, the path (with the desktop-entry
-// escapes for '"', '`', '$', '\' and "%%" for '%'; bytes that are not UTF-8 as U+FFFD), a
-// double quote, one space, "--tray".
+// escapes for '"', '`', '$' and '\'; bytes that are not UTF-8 as U+FFFD), a double quote,
+// one space, "--tray".
 std::string run_value_text(const std::filesystem::path& target);
 
-// The whole entry file for a Run value.
+// The whole entry file for a Run value; its Exec line writes each '%' as "%%".
 std::string autostart_entry_text(std::string_view run_value);
 
-// The Exec value of the entry, unescaped; none when there is no entry, no Exec line in
-// it, or a value of more than 1,023 characters.
+// The Exec value of the entry, unescaped ("%%" read as '%'); none when there is no entry,
+// no Exec line in it, or a value of more than 1,023 characters.
 std::optional<std::string> read_run_value(const AutostartSystem& sys = process_autostart_system());
 
 // <local application-data>/Programs/Kestrova Bridge/kestrova-bridge; none without a local

@@ -50,7 +50,7 @@ std::filesystem::path home_dir() {
 }
 
 std::filesystem::path local_app_data_dir() {
-  if (auto dir = non_empty("LOCALAPPDATA")) return *dir;
+  if (const char* dir = std::getenv("LOCALAPPDATA"); dir != nullptr && *dir != '\0') return dir;
   if (auto dir = absolute("XDG_DATA_HOME")) return *dir;
   const auto home = home_dir();
   return home.empty() ? std::filesystem::path() : home / ".local" / "share";
@@ -66,6 +66,12 @@ std::filesystem::path config_home_dir() {
   if (auto dir = absolute("XDG_CONFIG_HOME")) return *dir;
   const auto home = home_dir();
   return home.empty() ? std::filesystem::path() : home / ".config";
+}
+
+std::filesystem::path cache_home_dir() {
+  if (auto dir = absolute("XDG_CACHE_HOME")) return *dir;
+  const auto home = home_dir();
+  return home.empty() ? std::filesystem::path() : home / ".cache";
 }
 
 std::filesystem::path temp_dir() {

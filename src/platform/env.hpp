@@ -14,8 +14,8 @@ std::optional<std::string> env_var(const char* name);
 // neither gives one. Relative values of $HOME and the XDG variables below count as unset.
 std::filesystem::path home_dir();
 
-// $LOCALAPPDATA when set and not empty, else $XDG_DATA_HOME, else ~/.local/share; empty
-// without a home.
+// $LOCALAPPDATA when set and not empty, taken as the system stores it (also when it is not
+// valid UTF-8), else $XDG_DATA_HOME, else ~/.local/share; empty without a home.
 std::filesystem::path local_app_data_dir();
 
 // $XDG_STATE_HOME, else ~/.local/state; empty without a home.
@@ -23,6 +23,9 @@ std::filesystem::path state_home_dir();
 
 // $XDG_CONFIG_HOME, else ~/.config; empty without a home.
 std::filesystem::path config_home_dir();
+
+// $XDG_CACHE_HOME, else ~/.cache; empty without a home.
+std::filesystem::path cache_home_dir();
 
 // $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();

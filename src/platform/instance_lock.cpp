@@ -21,13 +21,13 @@ namespace {
 
 constexpr std::string_view SHOW_REQUEST = "show\n";
 constexpr std::string_view OK_ANSWER = "ok\n";
-constexpr int SERVE_WAIT_MS = 500;
+constexpr std::size_t REQUEST_MAX_BYTES = 16;
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& dir) {
   const std::string path = (dir / INSTANCE_SOCKET_FILE).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  if (!dir.is_absolute() || path.size() >= sizeof(addr.sun_path)) return std::nullopt;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -46,7 +46,7 @@ bool wait_for(int fd, short events, int timeout_ms) {
 std::optional<std::string> read_line(int fd, int timeout_ms) {
   std::string line;
   char c = 0;
-  while (line.size() < 16) {
+  while (line.size() < REQUEST_MAX_BYTES) {
     if (!wait_for(fd, POLLIN, timeout_ms)) return std::nullopt;
     const ssize_t n = ::recv(fd, &c, 1, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -55,6 +55,21 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
     if (c == '\n') return line;
   }
   return std::nullopt;
+}
+
+// The socket beside the lock; none when it cannot be made.
+UniqueFd listen_beside(const std::filesystem::path& dir) {
+  const auto addr = socket_address(dir);
+  if (!addr) return {};
+  // We hold the lock, so a socket file left here belongs to an instance that is gone.
+  ::unlink(addr->sun_path);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid() ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+      ::listen(fd.get(), 8) != 0) {
+    return {};
+  }
+  return fd;
 }
 
 }  // namespace
@@ -70,10 +85,14 @@ std::filesystem::path instance_dir() {
         socket_address(dir) && ensure_own_private_dir(dir))
       return dir;
   }
-  return private_temp_dir();
+  const auto cache = cache_home_dir();
+  return cache.empty() ? std::filesystem::path() : cache / "kestrova-bridge";
 }
 
 Result<std::optional<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& dir) {
+  if (dir.empty()) return fail("no folder for the instance lock");
+  // The cache folder of a new home may not exist yet.
+  (void)create_private_dirs(dir.parent_path());
   if (auto r = ensure_own_private_dir(dir); !r) return fail(r.error());
   const auto lock_path = dir / INSTANCE_LOCK_FILE;
   UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -83,18 +102,7 @@ Result<std::optional<InstanceLock>> InstanceLock::acquire(const std::filesystem:
     if (error == EWOULDBLOCK) return std::optional<InstanceLock>();
     return fail(os_error_text(error));
   }
-
-  const auto addr = socket_address(dir);
-  if (!addr) return fail("socket path too long");
-  // We hold the lock, so a socket file left here belongs to an instance that is gone.
-  ::unlink(addr->sun_path);
-  UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listen_fd.valid() ||
-      ::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
-      ::listen(listen_fd.get(), 8) != 0) {
-    return fail(os_error_text(errno));
-  }
-  return std::optional<InstanceLock>(InstanceLock(std::move(lock_fd), std::move(listen_fd)));
+  return std::optional<InstanceLock>(InstanceLock(std::move(lock_fd), listen_beside(dir)));
 }
 
 bool send_show_request(const std::filesystem::path& dir, std::chrono::milliseconds timeout) {
@@ -110,13 +118,28 @@ bool send_show_request(const std::filesystem::path& dir, std::chrono::millisecon
   return line && *line == OK_ANSWER;
 }
 
-void serve_instance_request(int listen_fd, const std::function<void()>& on_show) {
+std::optional<InstanceClient> InstanceClient::accept(int listen_fd) {
   UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!fd.valid()) return;
-  const auto line = read_line(fd.get(), SERVE_WAIT_MS);
-  if (line && *line == SHOW_REQUEST) {
-    on_show();
-    (void)write_all(fd.get(), OK_ANSWER, FdKind::socket);
+  if (!fd.valid()) return std::nullopt;
+  return InstanceClient(std::move(fd));
+}
+
+bool InstanceClient::serve(const std::function<void()>& on_show) {
+  char buffer[REQUEST_MAX_BYTES];
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buffer, REQUEST_MAX_BYTES - line_.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) return true;
+    line_.append(buffer, static_cast<std::size_t>(n));
+    if (const auto end = line_.find('\n'); end != std::string::npos) {
+      if (std::string_view(line_).substr(0, end + 1) == SHOW_REQUEST) {
+        on_show();
+        (void)write_all(fd_.get(), OK_ANSWER, FdKind::socket);
+      }
+      return true;
+    }
+    if (line_.size() >= REQUEST_MAX_BYTES) return true;
   }
 }
 

@@ -167,8 +167,47 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 // ---- the instance socket ----
 
+// A later start's connection, read as its bytes arrive and dropped once served or when its
+// time is up; the loop never waits on it.
+struct InstanceConnection {
+  InstanceClient client;
+  guint watch = 0;
+  guint timer = 0;
+};
+
+bool serve_connection(InstanceConnection* connection) {
+  bool done = true;
+  guarded([&] { done = connection->client.serve([] { show_setup_window(); }); });
+  return done;
+}
+
+gboolean on_instance_bytes(gint, GIOCondition, gpointer data) {
+  auto* connection = static_cast<InstanceConnection*>(data);
+  if (!serve_connection(connection)) return G_SOURCE_CONTINUE;
+  g_source_remove(connection->timer);
+  delete connection;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_instance_time_up(gpointer data) {
+  auto* connection = static_cast<InstanceConnection*>(data);
+  (void)serve_connection(connection);  // what came just before the time ran out
+  g_source_remove(connection->watch);
+  delete connection;
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_instance_request(gint fd, GIOCondition, gpointer) {
-  guarded([&] { serve_instance_request(fd, [] { show_setup_window(); }); });
+  guarded([&] {
+    while (auto client = InstanceClient::accept(fd)) {
+      auto* connection = new InstanceConnection{std::move(*client)};
+      connection->watch = g_unix_fd_add(connection->client.fd(),
+                                        static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                        on_instance_bytes, connection);
+      connection->timer = g_timeout_add(static_cast<guint>(INSTANCE_CLIENT_TIME.count()),
+                                        on_instance_time_up, connection);
+    }
+  });
   return G_SOURCE_CONTINUE;
 }
 
@@ -395,6 +434,13 @@ void show_message(std::string_view text) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(WINDOW_TITLE).c_str());
+  // GTK 3 no longer draws the message type's icon by itself; the dialog's image is the
+  // only place left for it.
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-information", GTK_ICON_SIZE_DIALOG);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_widget_show(icon);
   (void)gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
 }

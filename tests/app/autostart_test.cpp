@@ -7,8 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/exe_path.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -78,7 +81,7 @@ TEST(RunValue, QuotingAndItsReading) {
       {"/home/a b/kb", R"("/home/a b/kb" --tray)"},
       {R"(/x/q"uote)", R"("/x/q\"uote" --tray)"},
       {"/x/`tick`/$HOME/b\\s", R"("/x/\`tick\`/\$HOME/b\\s" --tray)"},
-      {"/x/100%/f", R"("/x/100%%/f" --tray)"},
+      {"/x/100%/f", R"("/x/100%/f" --tray)"},           // "%%" only in the entry's Exec line
       {"/x/\xff/kb", "\"/x/\xef\xbf\xbd/kb\" --tray"},  // not UTF-8: U+FFFD
   };
   for (const auto& c : cases) {
@@ -113,6 +116,8 @@ TEST(RunValue, ReadFromTheEntry) {
   const std::string v1023 = "\"" + std::string(1014, 'a') + "\" --tray";
   const std::string v1024 = "\"" + std::string(1015, 'a') + "\" --tray";
   ASSERT_EQ(v1023.size(), 1023u);
+  const std::string percent1023 = "\"" + std::string(1013, 'a') + "%\" --tray";
+  ASSERT_EQ(percent1023.size(), 1023u);
   const std::string vi1023 = "\"" + std::string(1004, 'a') + "\xe1\xba\xa1\xe1\xba\xa1\" --tray" +
                              std::string(8, 'b');  // two 3-byte characters count as two
   const Case cases[] = {
@@ -128,6 +133,10 @@ TEST(RunValue, ReadFromTheEntry) {
       {"1,024 characters", "[Desktop Entry]\nExec=" + v1024 + "\n", std::nullopt},
       {"characters, not bytes", "[Desktop Entry]\nExec=" + vi1023 + "\n", vi1023},
       {"empty", "[Desktop Entry]\nExec=\n", ""},
+      {"%% is read as %", "[Desktop Entry]\nExec=\"/a/100%%/b\" --tray\n", "\"/a/100%/b\" --tray"},
+      {"a lone % stays", "[Desktop Entry]\nExec=/a/kb %U\n", "/a/kb %U"},
+      {"1,023 characters, one of them %",
+       "[Desktop Entry]\nExec=" + std::string(percent1023).insert(1014, "%") + "\n", percent1023},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +201,23 @@ TEST(SetAutostart, FromAnOrdinaryFolderNamesTheProgramWhereItIs) {
   EXPECT_FALSE(set_autostart(false, w.sys()));
   EXPECT_FALSE(fs::exists(w.entry()));
   EXPECT_FALSE(set_autostart(false, w.sys()));
+}
+
+// A desktop entry's Exec line writes a literal '%' as "%%"; the Run value read back has
+// the path as it is.
+TEST(SetAutostart, APercentSignInThePath) {
+  World w;
+  w.move_exe("opt/100%/kestrova-bridge");
+  EXPECT_TRUE(set_autostart(true, w.sys()));
+  const std::string entry = read_text(w.entry());
+  EXPECT_NE(
+      entry.find("\nExec=\"" + (w.root / "opt/100%%/kestrova-bridge").string() + "\" --tray\n"),
+      std::string::npos)
+      << entry;
+  EXPECT_EQ(read_run_value(w.sys()), "\"" + w.exe.string() + "\" --tray");
+  EXPECT_TRUE(autostart_enabled(w.sys()));
+  repair_autostart(w.sys());  // names this existing program: left alone
+  EXPECT_EQ(read_text(w.entry()), entry);
 }
 
 TEST(SetAutostart, FromATemporaryPlaceCopiesTheProgramKeepingTheRunBit) {
@@ -351,6 +377,9 @@ TEST(AutostartSystem, TheProcessEnvironment) {
   EXPECT_EQ(sys.temp_folder(), root / "t");
   EXPECT_EQ(autostart_entry_path(sys), root / "c/autostart/kestrova-bridge.desktop");
   EXPECT_EQ(install_path(sys), root / "l/Programs/Kestrova Bridge/kestrova-bridge");
+  // Taken as the system stores it, also when it is not valid UTF-8.
+  ::setenv("LOCALAPPDATA", (root / "l\xff").c_str(), 1);
+  EXPECT_EQ(install_path(sys), root / "l\xff/Programs/Kestrova Bridge/kestrova-bridge");
   ::setenv("LOCALAPPDATA", "", 1);  // empty counts as not set
   EXPECT_EQ(install_path(sys), root / "d/Programs/Kestrova Bridge/kestrova-bridge");
   ::unsetenv("XDG_DATA_HOME");
@@ -361,6 +390,33 @@ TEST(AutostartSystem, TheProcessEnvironment) {
   const auto exe = sys.running_executable();
   ASSERT_TRUE(exe.has_value());
   EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+}
+
+// The program's file replaced while it runs (an update written beside it and renamed over
+// it) or deleted: it has no path any more, so nothing names a file that is gone.
+TEST(RunningExecutable, AFileReplacedOrDeletedWhileItRunsHasNoPath) {
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    TempDir dir;
+    const fs::path exe = dir / "kestrova-bridge";
+    fs::copy_file("/bin/sleep", exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    test::ChildProcess running({exe.string(), "600"}, {}, dir / "err.txt");
+    const fs::path link = "/proc/" + std::to_string(running.pid()) + "/exe";
+    ASSERT_TRUE(test::eventually([&] {
+      const auto path = executable_path(link);
+      return path && *path == exe;
+    }));
+    if (replaced) {
+      write_text(dir / "kestrova-bridge.new", "#!/bin/sh\n");
+      fs::rename(dir / "kestrova-bridge.new", exe);
+    } else {
+      fs::remove(exe);
+    }
+    const auto path = executable_path(link);
+    EXPECT_FALSE(path.has_value()) << path->string();
+  }
+  EXPECT_TRUE(running_executable().has_value());
 }
 
 }  // namespace

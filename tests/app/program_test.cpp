@@ -48,6 +48,47 @@ struct Program : test::ProgramProcess {
       : ProgramProcess(KR_PROGRAM, world, std::move(args)) {}
 };
 
+// The program started where memfd_create is refused.
+struct ProgramWithoutMemfd : test::ProgramProcess {
+  explicit ProgramWithoutMemfd(const World& world)
+      : ProgramProcess(KR_WITHOUT_MEMFD, world, {KR_PROGRAM}) {}
+};
+
+// A start-up whose shell cannot be built.
+struct UnbuiltShellProgram : test::ProgramProcess {
+  explicit UnbuiltShellProgram(const World& world)
+      : ProgramProcess(KR_UNBUILT_SHELL_PROGRAM, world) {}
+};
+
+const std::string NO_DISPLAY_MESSAGE =
+    std::string(CANNOT_START_MESSAGE) + "cannot open the display\n";
+
+// Holds the instance lock in `dir` for the test, as a running instance whose socket
+// nobody serves would.
+struct HeldLock {
+  explicit HeldLock(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    fd = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~HeldLock() { ::close(fd); }
+  int fd = -1;
+  bool held = false;
+};
+
+// Without XDG_RUNTIME_DIR the lock lives in the cache folder.
+std::filesystem::path cache_lock_dir(const World& world) {
+  return world.home / ".cache/kestrova-bridge";
+}
+
+// A folder whose instance socket's path would not fit in a Unix socket name.
+std::filesystem::path deep_folder(const World& world) {
+  const auto deep = world.root / std::string(120, 'd');
+  std::filesystem::create_directories(deep);
+  return deep;
+}
+
 // Every file and folder under `dir` with its size and modification time.
 std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> tree(
     const std::filesystem::path& dir) {
@@ -130,12 +171,52 @@ TEST(Program, WithoutADisplayStartUpRunsAndEndsWithTheMessage) {
   }
 }
 
+// Without a runtime folder the lock no longer lives in the shared temporary folder, and the
+// lock alone decides who runs: a squatted old place, a long temporary folder or a socket
+// that cannot be made never look like another instance.
+TEST(Program, WithoutARuntimeFolderTheLockAloneDecides) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> arrange;
+  };
+  const Case cases[] = {
+      {"the old folder in the temporary folder made first by someone else",
+       [](World& w) {
+         const auto old = w.tmp / ("kestrova-bridge-" + std::to_string(::geteuid()));
+         std::filesystem::create_directory(old);
+         std::filesystem::permissions(old, std::filesystem::perms::all);
+         (void)::chown(old.c_str(), 65534, 65534);  // another user's, where the test may
+       }},
+      {"a temporary folder too deep for a socket name",
+       [](World& w) { w.env["TMPDIR"] = deep_folder(w).string(); }},
+      {"a cache folder too deep for a socket name: no socket",
+       [](World& w) { w.env["XDG_CACHE_HOME"] = deep_folder(w).string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.env.erase("XDG_RUNTIME_DIR");
+    c.arrange(world);
+    Program program(world);
+    ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0)) << program.err();
+    EXPECT_EQ(program.err(), NO_DISPLAY_MESSAGE);
+    EXPECT_TRUE(std::filesystem::exists(world.data_dir() / "config.json"));
+  }
+  // The default place: the user's own private folder in ~/.cache.
+  World world;
+  world.env.erase("XDG_RUNTIME_DIR");
+  Program program(world);
+  ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0)) << program.err();
+  struct stat st {};
+  ASSERT_EQ(::stat(cache_lock_dir(world).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(cache_lock_dir(world) / "instance.lock"));
+}
+
 TEST(Program, LockHeldButNobodyAnswersShowsTheAlreadyRunningMessage) {
   World world;
-  std::filesystem::create_directory(world.lock_dir());
-  std::filesystem::permissions(world.lock_dir(), std::filesystem::perms::owner_all);
-  const int fd = ::open((world.lock_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const HeldLock lock(world.lock_dir());
+  ASSERT_TRUE(lock.held);
   const auto before = tree(world.root.path());
 
   Program program(world);
@@ -147,7 +228,30 @@ TEST(Program, LockHeldButNobodyAnswersShowsTheAlreadyRunningMessage) {
     it = it->first.find("/stderr-") != std::string::npos ? after.erase(it) : std::next(it);
   EXPECT_EQ(after, before);  // no settings read or written, nothing created
   EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
-  ::close(fd);
+}
+
+// The shell is part of the program: nothing of it needs in-memory files, and a second
+// start says only that the program runs.
+TEST(Program, RunsWhereInMemoryFilesAreRefused) {
+  {
+    World world;
+    ProgramWithoutMemfd program(world);
+    ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0)) << program.err();
+    EXPECT_EQ(program.err(), NO_DISPLAY_MESSAGE);
+  }
+  World world;
+  const HeldLock lock(world.lock_dir());
+  ASSERT_TRUE(lock.held);
+  ProgramWithoutMemfd second(world);
+  ASSERT_EQ(second.wait(PATIENCE), std::optional<int>(0)) << second.err();
+  EXPECT_EQ(second.err(), std::string(ALREADY_RUNNING_MESSAGE) + "\n");
+}
+
+TEST(Program, AShellThatCannotBeBuiltWithoutADisplay) {
+  World world;
+  UnbuiltShellProgram program(world);
+  ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0)) << program.err();
+  EXPECT_EQ(program.err(), std::string(CANNOT_START_MESSAGE) + "the test shell is never built\n");
 }
 
 // ---- under a private X server ----
@@ -161,6 +265,14 @@ class ProgramOnDisplay : public ::testing::Test {
   // Waits until the running program's event loop answers (its window is shown then).
   bool wait_ready() {
     return wait_until([&] { return send_show_request(world.lock_dir(), 5000ms); }, SCREEN_PATIENCE);
+  }
+  // A start-up message box waits for the user; closing it ends the program with code 0.
+  void answer_message_box(test::ProgramProcess& program) {
+    const auto box = wait_window();
+    ASSERT_TRUE(box.has_value()) << program.err();
+    EXPECT_TRUE(program.running());
+    ASSERT_TRUE(x.request_close(*box));
+    EXPECT_EQ(program.wait(PATIENCE), std::optional<int>(0));
   }
   std::optional<Window> wait_window() {
     std::optional<Window> w;
@@ -213,18 +325,37 @@ TEST_F(ProgramOnDisplay, SecondStartShowsTheRunningWindowAndTouchesNothing) {
 }
 
 TEST_F(ProgramOnDisplay, LockHeldButNobodyAnswersShowsTheMessageBox) {
-  std::filesystem::create_directory(world.lock_dir());
-  std::filesystem::permissions(world.lock_dir(), std::filesystem::perms::owner_all);
-  const int fd = ::open((world.lock_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const HeldLock lock(world.lock_dir());
+  ASSERT_TRUE(lock.held);
   Program program(world);
-  const auto box = wait_window();
-  ASSERT_TRUE(box.has_value()) << program.err();
-  EXPECT_TRUE(program.running());  // waits for the user
-  ASSERT_TRUE(x.request_close(*box));
-  EXPECT_EQ(program.wait(PATIENCE), std::optional<int>(0));
+  answer_message_box(program);
   EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
-  ::close(fd);
+}
+
+TEST_F(ProgramOnDisplay, RunsWhereInMemoryFilesAreRefused) {
+  ProgramWithoutMemfd program(world);
+  ASSERT_TRUE(wait_ready()) << program.err();
+  EXPECT_TRUE(wait_window().has_value());
+}
+
+TEST_F(ProgramOnDisplay, AShellThatCannotBeBuiltShowsTheMessageBox) {
+  UnbuiltShellProgram program(world);
+  answer_message_box(program);
+  EXPECT_EQ(program.err(), "");
+}
+
+// An instance without a socket runs all the same; a second start finds nobody to ask and
+// says that the program runs.
+TEST_F(ProgramOnDisplay, AnInstanceWithoutASocketStillRuns) {
+  world.env.erase("XDG_RUNTIME_DIR");
+  world.env["XDG_CACHE_HOME"] = deep_folder(world).string();
+  Program first(world);
+  ASSERT_TRUE(wait_window().has_value()) << first.err();
+  world.env.erase("DISPLAY");
+  Program second(world);
+  ASSERT_EQ(second.wait(PATIENCE), std::optional<int>(0)) << second.err();
+  EXPECT_EQ(second.err(), std::string(ALREADY_RUNNING_MESSAGE) + "\n");
+  EXPECT_TRUE(first.running());
 }
 
 TEST_F(ProgramOnDisplay, ShowsTheDarkSetupPage) {

@@ -1,11 +1,16 @@
 // The real setup window under a private X server, driven from inside the process.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/instance_lock.hpp"
@@ -279,6 +284,89 @@ TEST_F(ShellGui, CloseHidesAndTheProgramKeepsServing) {
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
   // The page is still the setup page and still answers.
   EXPECT_EQ(run_js("return location.href"), "\"kr://localhost/setup.html\"");
+}
+
+// A later start that sends its request one byte per turn of the event loop: each byte goes
+// only once a task posted to the loop has run, so a loop that waited on the connection
+// would never see the request whole.
+TEST_F(ShellGui, ASlowShowRequestDoesNotHoldTheEventLoop) {
+  GtkWindow* window = setup_window();
+  gtk_widget_hide(GTK_WIDGET(window));
+  std::atomic<bool> finished{false};
+  std::string answer;
+  std::thread slow([&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto path = (instance_dir() / INSTANCE_SOCKET_FILE).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      for (const char c : std::string("show\n")) {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        post_to_main([ran] { *ran = true; });
+        if (!test::eventually([&] { return ran->load(); })) break;
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      char buffer[16];
+      while (::poll(&p, 1, static_cast<int>(PATIENCE.count())) > 0) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    finished = true;
+  });
+  const bool ended = pump_until([&] { return finished.load(); }, 2 * PATIENCE);
+  slow.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(answer, "ok\n");
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+}
+
+// The start-up message box: modal, titled "Kestrova Bridge", with the information icon.
+TEST_F(ShellGui, MessageBoxShowsTheInformationIcon) {
+  struct Seen {
+    bool box = false;
+    std::string title, text, icon;
+  } seen;
+  // Runs inside the box's own loop: looks at the box, then closes it as OK would.
+  const guint look = g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* out = static_cast<Seen*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* box = nullptr;
+        for (GList* w = windows; w != nullptr; w = w->next)
+          if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            box = GTK_WIDGET(w->data);
+        g_list_free(windows);
+        if (box == nullptr) return G_SOURCE_CONTINUE;
+        out->box = true;
+        out->title = gtk_window_get_title(GTK_WINDOW(box));
+        gchar* text = nullptr;
+        g_object_get(box, "text", &text, nullptr);
+        out->text = text != nullptr ? text : "";
+        g_free(text);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkWidget* image = gtk_message_dialog_get_image(GTK_MESSAGE_DIALOG(box));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (image != nullptr && GTK_IS_IMAGE(image) && gtk_widget_get_mapped(image)) {
+          const gchar* name = nullptr;
+          gtk_image_get_icon_name(GTK_IMAGE(image), &name, nullptr);
+          out->icon = name != nullptr ? name : "";
+        }
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
+  show_message("Kestrova Bridge đang chạy / is running");
+  if (!seen.box) g_source_remove(look);
+  EXPECT_TRUE(seen.box);
+  EXPECT_EQ(seen.title, "Kestrova Bridge");
+  EXPECT_EQ(seen.text, "Kestrova Bridge đang chạy / is running");
+  EXPECT_EQ(seen.icon, "dialog-information");
 }
 
 std::vector<std::string> menu_labels() {

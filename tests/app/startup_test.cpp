@@ -89,7 +89,13 @@ TEST(InstanceLock, SecondHolderIsRefusedAndShowIsAnswered) {
     // The event loop would wake on readability; here we wait for the one client.
     pollfd p{(*first)->listen_fd(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(test::PATIENCE.count()));
-    serve_instance_request((*first)->listen_fd(), [&] { ++shown; });
+    auto client = InstanceClient::accept((*first)->listen_fd());
+    ASSERT_TRUE(client.has_value());
+    for (;;) {
+      pollfd c{client->fd(), POLLIN, 0};
+      ::poll(&c, 1, static_cast<int>(test::PATIENCE.count()));
+      if (client->serve([&] { ++shown; })) break;
+    }
   });
   EXPECT_TRUE(send_show_request(lock_dir, test::PATIENCE));
   server.join();
@@ -128,20 +134,77 @@ TEST(InstanceLock, RefusesAFolderThatIsNotPrivate) {
   EXPECT_FALSE(InstanceLock::acquire(lock_dir).has_value());
 }
 
-TEST(InstanceLock, ClientThatSendsNothingIsDropped) {
+// The lock decides who runs, with or without the socket beside it.
+TEST(InstanceLock, WithoutASocketTheLockStillDecides) {
+  TempDir dir;
+  const auto deep = dir.path() / std::string(120, 'd');
+  auto first = InstanceLock::acquire(deep);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->listen_fd(), -1);
+  auto second = InstanceLock::acquire(deep);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_FALSE(second->has_value());
+  EXPECT_FALSE(send_show_request(deep, std::chrono::milliseconds(200)));
+}
+
+// What a connection sends, read as it arrives and never waited for.
+TEST(InstanceClient, ServesOnlyAWholeShowRequest) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string later;  // sent once the first bytes were read
+    bool close_after;
+    bool done;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"show", "show\n", "", false, true, true},
+      {"show, then more", "show\nshow\n", "", false, true, true},
+      {"nothing yet", "", "", false, false, false},
+      {"half a request", "sho", "", false, false, false},
+      {"a request in two pieces", "sho", "w\n", false, true, true},
+      {"half a request, then the end", "sho", "", true, true, false},
+      {"another request", "shoW\n", "", false, true, false},
+      {"16 bytes without a line end", std::string(16, 's'), "", false, true, false},
+      {"16 bytes in two pieces", std::string(10, 's'), std::string(6, 's'), false, true, false},
+      {"the end at once", "", "", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto lock = InstanceLock::acquire(dir.path() / "kb");
+    ASSERT_TRUE(lock && *lock);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto path = (dir.path() / "kb" / INSTANCE_SOCKET_FILE).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+    if (c.close_after) ::shutdown(fd, SHUT_WR);
+    auto client = InstanceClient::accept((*lock)->listen_fd());
+    ASSERT_TRUE(client.has_value());
+    int shown = 0;
+    if (!c.later.empty()) {
+      ASSERT_FALSE(client->serve([&] { ++shown; }));
+      ASSERT_EQ(::send(fd, c.later.data(), c.later.size(), 0),
+                static_cast<ssize_t>(c.later.size()));
+    }
+    EXPECT_EQ(client->serve([&] { ++shown; }), c.done);
+    EXPECT_EQ(shown, c.shown ? 1 : 0);
+    if (c.shown) {
+      char answer[8] = {};
+      EXPECT_EQ(::recv(fd, answer, sizeof answer, 0), 3);
+      EXPECT_STREQ(answer, "ok\n");
+    }
+    ::close(fd);
+  }
+  // No connection waiting: none accepted.
   TempDir dir;
   auto lock = InstanceLock::acquire(dir.path() / "kb");
   ASSERT_TRUE(lock && *lock);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto path = (dir.path() / "kb" / INSTANCE_SOCKET_FILE).string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  int shown = 0;
-  serve_instance_request((*lock)->listen_fd(), [&] { ++shown; });
-  EXPECT_EQ(shown, 0);
-  ::close(fd);
+  EXPECT_FALSE(InstanceClient::accept((*lock)->listen_fd()).has_value());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The user's folders as the environment names them: the runtime folder of the single
-// instance and the state folder of the key file.
+// The user's folders as the environment names them: the runtime (or cache) folder of the
+// single instance and the state folder of the key file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -51,11 +51,12 @@ class ScopedEnv {
 
 TEST(InstanceDir, RuntimeFolderWhenItCanServe) {
   TempDir tmp;
-  ScopedEnv env{{"XDG_RUNTIME_DIR", tmp.path().string()}, {"TMPDIR", (tmp / "t").string()}};
+  ScopedEnv env{{"XDG_RUNTIME_DIR", tmp.path().string()}, {"XDG_CACHE_HOME", (tmp / "c").string()}};
   EXPECT_EQ(instance_dir(), tmp / "kestrova-bridge");
 }
 
-TEST(InstanceDir, PrivateTemporaryFolderWhenTheRuntimeFolderCannotServe) {
+// Never the shared temporary folder, where another user could make the folder first.
+TEST(InstanceDir, CacheFolderWhenTheRuntimeFolderCannotServe) {
   TempDir tmp;
   std::filesystem::create_directory(tmp / "t");
   ::close(::open((tmp / "file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
@@ -73,10 +74,14 @@ TEST(InstanceDir, PrivateTemporaryFolderWhenTheRuntimeFolderCannotServe) {
       {"relative", "run"},
       {"socket path too long", deep.string()},
   };
-  const auto fallback = tmp / "t" / ("kestrova-bridge-" + std::to_string(::geteuid()));
+  const auto cache = tmp / "home/.cache";  // made by the first start
+  const auto fallback = cache / "kestrova-bridge";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env{{"XDG_RUNTIME_DIR", c.value}, {"TMPDIR", (tmp / "t").string()}};
+    ScopedEnv env{{"XDG_RUNTIME_DIR", c.value},
+                  {"TMPDIR", (tmp / "t").string()},
+                  {"XDG_CACHE_HOME", std::nullopt},
+                  {"HOME", (tmp / "home").string()}};
     EXPECT_EQ(instance_dir(), fallback);
     // The program starts there: it holds the lock rather than calling itself running.
     auto lock = InstanceLock::acquire(instance_dir());
@@ -86,7 +91,10 @@ TEST(InstanceDir, PrivateTemporaryFolderWhenTheRuntimeFolderCannotServe) {
     ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "t"));
   }
+  ScopedEnv env{{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_CACHE_HOME", (tmp / "c").string()}};
+  EXPECT_EQ(instance_dir(), tmp / "c/kestrova-bridge");
 }
 
 TEST(StateHome, RelativeXdgValuesAreIgnored) {
@@ -98,6 +106,7 @@ TEST(StateHome, RelativeXdgValuesAreIgnored) {
   } cases[] = {
       {"XDG_STATE_HOME", state_home_dir, ".local/state"},
       {"XDG_CONFIG_HOME", config_home_dir, ".config"},
+      {"XDG_CACHE_HOME", cache_home_dir, ".cache"},
       {"XDG_DATA_HOME", local_app_data_dir, ".local/share"},
   };
   for (const auto& c : cases) {
