@@ -305,16 +305,16 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   tool({"xdotool", "key", "Return"});
   tool({"xdotool", "key", "--delay", "40", "Tab", "space"});
   const std::string count = std::to_string(MARKETS);
-  std::string shown =
-      wait_for_texts({"Connected · " + count + " symbols", "Key saved",
-                      "Getting data from MT5 · " + count + " symbols", "Change key", "Remove key"});
-  // The terminal allows trading: the warning stands under the source line and the result.
+  std::string shown = wait_for_texts(
+      {"Key saved", "Getting data from MT5 · " + count + " symbols", "Change key", "Remove key"});
+  // The terminal allows trading: the warning stands once, under the source line.
   const std::string warning = "This MT5 key still allows trading through MCP.";
   const auto first = shown.find(warning);
   ASSERT_NE(first, std::string::npos) << shown;
-  EXPECT_NE(shown.find(warning, first + 1), std::string::npos) << shown;
-  // The form is closed: its steps are not on screen.
+  EXPECT_EQ(shown.find(warning, first + 1), std::string::npos) << shown;
+  // The form is closed, and with it the connect's result: its steps are not on screen.
   EXPECT_EQ(shown.find("Open MT5. Tools → Options"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Connected · "), std::string::npos) << shown;
   auto config = saved_config();
   ASSERT_TRUE(config.has_value());
   ASSERT_TRUE(config->mt5.has_value());
@@ -329,28 +329,27 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   ASSERT_TRUE(wait_until(
       [&] {
         picture = take_picture();
-        return picture.colours[0x0c2b27] > 2000 && picture.colours[0x2e2412] > 2000;
+        return picture.colours[0x2e2412] > 2000;
       },
       SCREEN_PATIENCE))
-      << "no notes on screen; see " << save_screenshot("page-in-window-failed");
+      << "no warning on screen; see " << save_screenshot("page-in-window-failed");
   const long area = picture.area;
   EXPECT_TRUE(picture.margin_is_page);
   EXPECT_GT(picture.colours[0x131722] + picture.colours[0x1e222d], area / 2);  // page and cards
   EXPECT_GT(picture.colours[0x1e222d], area / 4);
-  EXPECT_GT(picture.colours[0x0c2b27], 2000);  // the green note of the result
   EXPECT_GT(picture.colours[0x2e2412], 2000);  // the amber trade warning
   EXPECT_LT(picture.light, area / 10);
   save_screenshot("page-in-window");
 
   // Vietnamese, then back to English; the program keeps the choice.
   press_after_tabs(1);
-  wait_for_texts({"Dữ liệu sàn của bạn cho Kestrova Chart", "Đã kết nối · " + count + " mã",
-                  "Đã lưu key", "Đang lấy dữ liệu từ MT5 · " + count + " mã", "Đổi key",
-                  "Xoá key"});
+  wait_for_texts({"Dữ liệu sàn của bạn cho Kestrova Chart", "Đã lưu key",
+                  "Đang lấy dữ liệu từ MT5 · " + count + " mã", "Đổi key", "Xoá key"});
   ASSERT_TRUE(
       wait_until([&] { return saved_config() && saved_config()->lang == "vi"; }, SCREEN_PATIENCE));
   press_after_tabs(2);
-  wait_for_texts({"Your broker data for Kestrova Chart", "Connected · " + count + " symbols"});
+  wait_for_texts(
+      {"Your broker data for Kestrova Chart", "Getting data from MT5 · " + count + " symbols"});
   ASSERT_TRUE(
       wait_until([&] { return saved_config() && saved_config()->lang == "en"; }, SCREEN_PATIENCE));
 
