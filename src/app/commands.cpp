@@ -281,14 +281,18 @@ void handle_invoke(const CommandContext& context, const std::string& command, co
         };
       }
       DesktopShell* target = context.shell;
-      context.pool->post([work = std::move(work), reply, target] {
+      // A copy of its own (not of the const reference) so that it can move on below.
+      context.pool->post([work = std::move(work), reply = CommandReply(reply), target]() mutable {
         Result<Json> result = fail("command failed");
         try {
           result = work();
         } catch (const std::exception& e) {
           result = fail(std::string("command failed: ") + e.what());
         }
-        target->post_to_main([reply, answer = command_result(result)] { reply(answer); });
+        // The reply goes with the answer: its last reference (the page's call, the
+        // toolkit's objects) is dropped on the main thread, never here.
+        target->post_to_main(
+            [reply = std::move(reply), answer = command_result(result)] { reply(answer); });
       });
     }
   } catch (const std::exception& e) {

@@ -277,6 +277,34 @@ TEST_F(CommandsTest, LinksAndTheChartPage) {
                 "http://127.0.0.1:5173/chart#bridge=" + std::string(64, 'c')}));
 }
 
+TEST_F(CommandsTest, EveryConnectReplyIsReleasedOnTheMainThread) {
+  // The reply holds the page's call (in the program, the toolkit's objects): its last
+  // reference must go on the main thread, even when the worker is the last to let go of
+  // its part of the task, as here.
+  shell.poster_waits = true;
+  struct Tracker {
+    std::thread::id* released_on;
+    ~Tracker() { *released_on = std::this_thread::get_id(); }
+  };
+  const std::pair<std::string, Json> calls[] = {
+      {"connect_mt5", {{"text", ""}}},
+      {"connect_exness", {{"account", ""}, {"apiKey", ""}, {"privateKey", ""}, {"gateway", ""}}},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    std::thread::id released_on;
+    bool answered = false;
+    handle_invoke(context, command, args,
+                  [tracker = std::make_shared<Tracker>(&released_on), &answered](Result<Json>) {
+                    answered = true;
+                  });
+    ASSERT_TRUE(shell.pump_until([&] { return answered; }));
+    context.pool.reset();  // joins the worker: its part of the task is gone
+    EXPECT_EQ(released_on, std::this_thread::get_id());
+    context.pool = std::make_shared<TaskPool>(CONNECT_WORKERS);
+  }
+}
+
 TEST_F(CommandsTest, AutostartAnswersTheRealState) {
   EXPECT_EQ(call("autostart", {{"on", true}}),
             Result<Json>(Json{{"autostart", true}, {"ok", true}}));
