@@ -17,6 +17,7 @@
 #include "store/secret.hpp"
 #include "support/fake_source.hpp"
 #include "support/files.hpp"
+#include "support/heap_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
@@ -488,6 +489,26 @@ TEST_F(ConnectTest, ExnessRefusalsAndBadInput) {
   }
   EXPECT_EQ(read_text(home / "data/config.json"), before);
   EXPECT_TRUE(snapshot_sources(*app->bridge).empty());
+}
+
+TEST_F(ConnectTest, KeysAreWipedBeforeTheirMemoryIsFreed) {
+  // Texts found only in the pasted MT5 text, in the Exness private key as typed (the
+  // source keeps a trimmed copy) and in the saved key's JSON.
+  const std::vector<std::string> needles = {R"("mcpServers")",
+                                            std::string("\n\t ") + test::SIM_SEED,
+                                            R"("api_key":"key-1","private_key":")"};
+  const Json mt5 = {{"text", test::mt5_pasted_text()}};
+  Json exness = exness_args();
+  exness["privateKey"] = needles[1];
+  {
+    test::HeapWatch watch(needles);
+    EXPECT_EQ((*call("connect_mt5", mt5))["ok"], true);
+    EXPECT_EQ((*call("connect_exness", exness))["ok"], true);
+    context.pool.reset();  // the connect tasks, with their copies, are gone
+    for (std::size_t i = 0; i < needles.size(); ++i)
+      EXPECT_EQ(watch.freed_holding(i), 0u) << needles[i];
+  }
+  EXPECT_EQ(snapshot_sources(*app->bridge).size(), 2u);
 }
 
 TEST_F(ConnectTest, TwoConnectsAtOnceAndARemoveDuringAConnect) {
