@@ -9,7 +9,6 @@
 #include "mt5/mt5_credentials.hpp"
 #include "mt5/mt5_poll.hpp"
 #include "mt5/mt5_source.hpp"
-#include "platform/env.hpp"
 #include "platform/secret_text.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
@@ -267,8 +266,7 @@ void handle_invoke(const CommandContext& context, const std::string& command, co
       }
       reply(Json(nullptr));
     } else if (command == "open_chart") {
-      const std::string token = app->config.with_lock([](const Config& c) { return c.token; });
-      shell.open(chart_address(env_var("KR_BRIDGE_CHART_URL"), token));
+      shell.open_chart();
       reply(Json(nullptr));
     } else {
       // The two connects: the work on a worker, the answer back on the main thread. The

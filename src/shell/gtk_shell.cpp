@@ -422,6 +422,7 @@ class GtkDesktopShell final : public DesktopShell {
   void run() override { gtk_main(); }
   void show_message(std::string_view text) override { kr::show_message(text); }
   void open(std::string_view address) override { shell_open(address); }
+  void open_chart() override { kr::open_chart(); }
   void rebuild_tray_menu() override {
     if (auto menu = build_tray_menu()) set_tray_menu(*menu);
   }

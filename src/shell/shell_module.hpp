@@ -42,6 +42,7 @@ class ModuleShell final : public DesktopShell {
   void run() override { shell().run(); }
   void show_message(std::string_view text) override { shell(text).show_message(text); }
   void open(std::string_view address) override { shell().open(address); }
+  void open_chart() override { shell().open_chart(); }
   void rebuild_tray_menu() override { shell().rebuild_tray_menu(); }
   [[noreturn]] void quit() override {
     shell().quit();

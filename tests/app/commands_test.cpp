@@ -267,15 +267,11 @@ TEST_F(CommandsTest, LinksAndTheChartPage) {
                   .ends_with("/authentication/api-key-and-host-setup"));
   EXPECT_TRUE(std::string_view(settings::LINK_MT5_MCP)
                   .ends_with("/en/terminal/help/mcp_and_ai/capabilities"));
+  // The chart page through the shell's chart opener, the tray menu's own.
   shell.opened.clear();
-  ::unsetenv("KR_BRIDGE_CHART_URL");
   EXPECT_EQ(call("open_chart"), Result<Json>(Json(nullptr)));
-  ::setenv("KR_BRIDGE_CHART_URL", "http://127.0.0.1:5173/chart", 1);
-  EXPECT_EQ(call("open_chart"), Result<Json>(Json(nullptr)));
-  EXPECT_EQ(shell.opened,
-            (std::vector<std::string>{
-                std::string(settings::CHART_ORIGIN) + "/#bridge=" + std::string(64, 'c'),
-                "http://127.0.0.1:5173/chart#bridge=" + std::string(64, 'c')}));
+  EXPECT_EQ(shell.charts, 1);
+  EXPECT_TRUE(shell.opened.empty());
 }
 
 TEST_F(CommandsTest, EveryConnectReplyIsReleasedOnTheMainThread) {

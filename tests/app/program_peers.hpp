@@ -67,6 +67,7 @@ class FakeShell final : public DesktopShell {
   void run() override {}
   void show_message(std::string_view) override {}
   void open(std::string_view address) override { opened.emplace_back(address); }
+  void open_chart() override { ++charts; }
   void rebuild_tray_menu() override { ++menus; }
   [[noreturn]] void quit() override { quit_process(); }
   // With `poster_waits`, returns only once the main thread has run the task and dropped
@@ -101,6 +102,7 @@ class FakeShell final : public DesktopShell {
   }
 
   std::vector<std::string> opened;
+  int charts = 0;
   int menus = 0;
   std::atomic<bool> poster_waits{false};
 

@@ -14,6 +14,7 @@ class StubShell final : public kr::DesktopShell {
   void run() override {}
   void show_message(std::string_view) override {}
   void open(std::string_view) override {}
+  void open_chart() override {}
   void rebuild_tray_menu() override {}
   [[noreturn]] void quit() override { __builtin_trap(); }
   void post_to_main(std::function<void()> task) override { task(); }
