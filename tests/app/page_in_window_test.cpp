@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -160,11 +161,11 @@ class PageInWindow : public ::testing::Test {
   // cards, colours that nothing else on the page has.
   bool selection_shown() {
     Picture p = take_picture();
-    return p.colours[SELECTED_ON_PAGE] + p.colours[SELECTED_ON_CARD] > 10000;
+    return near(p, SELECTED_ON_PAGE) + near(p, SELECTED_ON_CARD) > 10000;
   }
   bool selection_gone() {
     Picture p = take_picture();
-    return p.area > 0 && p.colours[SELECTED_ON_PAGE] + p.colours[SELECTED_ON_CARD] < 1000;
+    return p.area > 0 && near(p, SELECTED_ON_PAGE) + near(p, SELECTED_ON_CARD) < 1000;
   }
   // The window's mouse and key events travel on separate queues, so what a click or a
   // key did is waited for on screen before the next one; both are sent again while the
@@ -254,13 +255,30 @@ class PageInWindow : public ::testing::Test {
           ++out.colours[p];
           const unsigned long r = p >> 16, g = (p >> 8) & 0xff, b = p & 0xff;
           if ((r * 299 + g * 587 + b * 114) / 1000 > 160) ++out.light;
-          if (px < 40 && p != 0x131722) out.margin_is_page = false;
+          // The window's very first pixel is left out: the view drawn without
+          // compositing leaves one pixel of another colour there.
+          if (px < 40 && (px > 0 || py > 0) && p != 0x131722) out.margin_is_page = false;
         }
       }
       XDestroyImage(image);
     }
     XCloseDisplay(dpy);
     return out;
+  }
+  // The pixels of a colour laid over another, give or take the renderer's rounding of
+  // the blend (one step of a channel).
+  static long near(const Picture& p, unsigned long colour) {
+    long n = 0;
+    for (const auto& [c, count] : p.colours) {
+      bool close = true;
+      for (int shift : {0, 8, 16}) {
+        const long a = static_cast<long>((c >> shift) & 0xff);
+        const long b = static_cast<long>((colour >> shift) & 0xff);
+        close = close && std::labs(a - b) <= 1;
+      }
+      if (close) n += count;
+    }
+    return n;
   }
   std::optional<Config> saved_config() {
     return parse_config(test::read_text(world.data_dir() / "config.json"));
