@@ -30,6 +30,7 @@ class NoShell final : public DesktopShell {
   void run() override {}
   void show_message(std::string_view) override {}
   void open(std::string_view) override {}
+  void open_chart() override {}
   void rebuild_tray_menu() override {}
   [[noreturn]] void quit() override { std::abort(); }
   void post_to_main(std::function<void()> task) override { task(); }

@@ -1,12 +1,15 @@
 // Measures the desktop program from outside, under a private X server:
 //   1. exec to the chart server accepting TCP connections (and, for where the time goes,
 //      exec to the event loop answering on the instance socket), median of N runs;
-//   2. CPU time and context switches over an idle period with the window hidden and no
-//      page connected, for the program and for its web processes.
+//   2. CPU time and context switches over an idle period with nothing connected and
+//      nothing changing (the page's 1.5 s status refresh running), first with the window
+//      shown, then with it closed, per process (the program, the web view's web and
+//      network processes) and per thread; medians of M runs.
 //   For the first figure it also splits the main thread's time up to that point (from
 //   /proc/PID/schedstat): on a CPU, waiting in the run queue for one, and the rest
 //   (blocked: disk, page faults served from disk, locks).
-// Usage: desktop_figures [runs=7] [idle_seconds=60] [v: per-thread lines] [program...]
+// Usage: desktop_figures [runs=7] [idle_seconds=60] [idle_runs=1] [v: per-thread lines]
+//                        [program...]
 //   With several programs (say, two builds) their runs take turns, so each figure of one
 //   is measured beside the other's under the same load; the default is this build's.
 #include <dirent.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -142,9 +146,39 @@ void print_start(const std::string& program, int runs, const StartFigures& f) {
               median(f.to_loop), median(f.to_loop) / median(f.to_server));
 }
 
-// Idle: window hidden, no page connected.
-void measure_idle(const kr::test::Xvfb& xvfb, const std::string& program, int idle_s,
-                  bool verbose) {
+// Shares of one core, in %, over one idle period.
+struct IdleShare {
+  double family = 0, program = 0, web = 0, network = 0;
+};
+struct IdleFigures {
+  std::vector<IdleShare> shown, closed;
+};
+
+IdleShare idle_period(pid_t pid, int idle_s, bool verbose, const char* what,
+                      const std::string& program) {
+  const auto before = kr::bench::sample_family(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+  const auto family = kr::bench::idle_between(before, kr::bench::sample_family(pid));
+  std::printf("%s, window %s\n", program.c_str(), what);
+  kr::bench::print_idle(family, idle_s, verbose);
+  IdleShare share;
+  for (const auto& p : family) {
+    const double percent = p.cpu_ms / (idle_s * 10.0);
+    share.family += percent;
+    if (p.pid == pid)
+      share.program += percent;
+    else if (p.name.starts_with("WebKitNetwork"))
+      share.network += percent;
+    else
+      share.web += percent;
+  }
+  return share;
+}
+
+// Idle, no page connected, nothing to show but the page's own refresh: the window shown,
+// then closed (hidden).
+void measure_idle(const kr::test::Xvfb& xvfb, const std::string& program, int idle_s, bool verbose,
+                  IdleFigures& f) {
   const auto port = free_port();
   World world(xvfb.display(), port);
   const pid_t pid = spawn(world, program);
@@ -153,17 +187,34 @@ void measure_idle(const kr::test::Xvfb& xvfb, const std::string& program, int id
   kr::test::XClient x(xvfb.display());
   std::optional<Window> w;
   while (!(w = x.find("Kestrova Bridge")) || !x.viewable(*w)) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(3s);  // let the page finish loading and painting
+  // The page loads, paints and settles (its first collections and memory checks) before
+  // the idle state is measured.
+  std::this_thread::sleep_for(30s);
+  f.shown.push_back(idle_period(pid, idle_s, verbose, "shown", program));
+
   x.request_close(*w);
   while (x.viewable(*w)) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(2s);
-
-  const auto before = kr::bench::sample_family(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-  const auto after = kr::bench::sample_family(pid);
-  std::printf("%s\n", program.c_str());
-  kr::bench::print_idle(before, after, idle_s, verbose);
+  f.closed.push_back(idle_period(pid, idle_s, verbose, "closed", program));
   stop(pid);
+}
+
+void print_idle_medians(const std::string& program, int idle_s, const IdleFigures& f) {
+  auto line = [&](const char* what, const std::vector<IdleShare>& runs) {
+    auto of = [&](double IdleShare::*field) {
+      std::vector<double> v;
+      for (const auto& r : runs) v.push_back(r.*field);
+      return median(v);
+    };
+    std::printf(
+        "idle %d s, window %s, medians of %zu runs: the family %.3f %% of one core; the program "
+        "%.3f %%, web process %.3f %%, network process %.3f %%\n",
+        idle_s, what, runs.size(), of(&IdleShare::family), of(&IdleShare::program),
+        of(&IdleShare::web), of(&IdleShare::network));
+  };
+  std::printf("%s\n", program.c_str());
+  line("shown", f.shown);
+  line("closed", f.closed);
 }
 
 }  // namespace
@@ -171,13 +222,18 @@ void measure_idle(const kr::test::Xvfb& xvfb, const std::string& program, int id
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
   const int idle_s = argc > 2 ? std::atoi(argv[2]) : 60;
+  int idle_runs = 1;
   bool verbose = false;
   std::vector<std::string> programs;
   for (int i = 3; i < argc; ++i) {
-    if (std::string(argv[i]) == "v")
+    const std::string arg = argv[i];
+    if (arg == "v")
       verbose = true;
+    else if (!arg.empty() &&
+             std::all_of(arg.begin(), arg.end(), [](unsigned char c) { return std::isdigit(c); }))
+      idle_runs = std::atoi(argv[i]);
     else
-      programs.emplace_back(argv[i]);
+      programs.emplace_back(arg);
   }
   if (programs.empty()) programs.emplace_back(KR_PROGRAM);
   kr::test::Xvfb xvfb;
@@ -186,6 +242,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i)
     for (std::size_t p = 0; p < programs.size(); ++p) measure_start(xvfb, programs[p], figures[p]);
   for (std::size_t p = 0; p < programs.size(); ++p) print_start(programs[p], runs, figures[p]);
-  for (const auto& program : programs) measure_idle(xvfb, program, idle_s, verbose);
+  std::vector<IdleFigures> idle(programs.size());
+  for (int i = 0; i < idle_runs; ++i)
+    for (std::size_t p = 0; p < programs.size(); ++p)
+      measure_idle(xvfb, programs[p], idle_s, verbose, idle[p]);
+  for (std::size_t p = 0; p < programs.size(); ++p)
+    print_idle_medians(programs[p], idle_s, idle[p]);
   return 0;
 }

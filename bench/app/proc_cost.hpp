@@ -110,37 +110,64 @@ inline FamilySample sample_family(pid_t pid) {
   return out;
 }
 
-// One line per process alive at both samples (CPU, share of one core, context switches),
-// and with `verbose` one per thread that did anything. Gives the family's CPU ms.
-inline double print_idle(const FamilySample& before, const FamilySample& after, int idle_s,
-                         bool verbose) {
-  double total = 0;
+// What one process used between two samples: the threads alive at the second sample,
+// counted from the first (a thread started in between from its start).
+struct ProcessIdle {
+  pid_t pid = 0;
+  std::string name;
+  double cpu_ms = 0;
+  long switches = 0;
+  std::vector<ThreadCost> threads;  // the threads that did anything
+};
+
+inline std::vector<ProcessIdle> idle_between(const FamilySample& before,
+                                             const FamilySample& after) {
+  std::vector<ProcessIdle> out;
   for (const auto& [p, c] : after) {
     for (const auto& [q, b] : before) {
       if (p != q) continue;
-      std::string name;
+      ProcessIdle idle;
+      idle.pid = p;
       std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-      std::getline(comm, name);
-      long switches = 0;
-      double cpu_ms = 0;  // threads alive at the end: what they used since the first sample
+      std::getline(comm, idle.name);
       for (const auto& [tid, t] : c.threads) {
         auto old = b.threads.find(tid);
         if (old == b.threads.end()) {
-          cpu_ms += t.cpu_ms;
+          idle.cpu_ms += t.cpu_ms;
           continue;
         }
-        cpu_ms += t.cpu_ms - old->second.cpu_ms;
-        switches += t.switches - old->second.switches;
-        if (verbose && (t.switches != old->second.switches || t.cpu_ms != old->second.cpu_ms))
-          std::printf("    thread %-16s CPU %.0f ms, context switches %ld\n", t.name.c_str(),
-                      t.cpu_ms - old->second.cpu_ms, t.switches - old->second.switches);
+        idle.cpu_ms += t.cpu_ms - old->second.cpu_ms;
+        idle.switches += t.switches - old->second.switches;
+        if (t.switches != old->second.switches || t.cpu_ms != old->second.cpu_ms)
+          idle.threads.push_back(
+              {t.name, t.cpu_ms - old->second.cpu_ms, t.switches - old->second.switches});
       }
-      total += cpu_ms;
-      std::printf("idle %d s, %-18s CPU %.0f ms (%.3f %%), context switches %ld\n", idle_s,
-                  name.c_str(), cpu_ms, cpu_ms / (idle_s * 10.0), switches);
+      out.push_back(std::move(idle));
     }
   }
+  return out;
+}
+
+// One line per process alive at both samples (CPU, share of one core, context switches),
+// and with `verbose` one per thread that did anything. Gives the family's CPU ms.
+inline double print_idle(const std::vector<ProcessIdle>& family, int idle_s, bool verbose) {
+  double total = 0;
+  for (const auto& p : family) {
+    if (verbose) {
+      for (const auto& t : p.threads)
+        std::printf("    thread %-16s CPU %.0f ms, context switches %ld\n", t.name.c_str(),
+                    t.cpu_ms, t.switches);
+    }
+    total += p.cpu_ms;
+    std::printf("idle %d s, %-18s CPU %.0f ms (%.3f %%), context switches %ld\n", idle_s,
+                p.name.c_str(), p.cpu_ms, p.cpu_ms / (idle_s * 10.0), p.switches);
+  }
   return total;
+}
+
+inline double print_idle(const FamilySample& before, const FamilySample& after, int idle_s,
+                         bool verbose) {
+  return print_idle(idle_between(before, after), idle_s, verbose);
 }
 
 }  // namespace kr::bench

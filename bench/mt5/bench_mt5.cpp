@@ -1,12 +1,13 @@
 // Bridge CPU per request against the simulated terminal: a 5,000-bar H1 history with the
 // open bar folded from one-minute bars, and one quote pass for 50 wanted symbols. The
 // time reported is the calling thread's CPU time (the HTTP exchange runs on it), so the
-// terminal's own work is not counted.
+// terminal's own work is not counted. Also the parse of large pasted texts.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include "core/json_write.hpp"
 #include "mt5/chart_history.hpp"
+#include "mt5/mt5_credentials.hpp"
 #include "mt5/mt5_poll.hpp"
 #include "mt5/mt5_source.hpp"
 #include "mt5/node_terminal.hpp"
@@ -147,8 +148,33 @@ void BM_HistoryDecodeStages(benchmark::State& state) {
   state.counters["wire_bytes"] = static_cast<double>(wire.size());
 }
 
+// Large pastes into the MT5 box: 0, 10 MB of white space between the address and its key;
+// 1, 1.4 MB of accepted addresses without a key of their own, each followed by another
+// port's address and key, the good pair last.
+void BM_ParseLargePaste(benchmark::State& state) {
+  const std::string url = "http://127.0.0.1:22346/mcp";
+  std::string text;
+  if (state.range(0) == 0) {
+    text = "URL: " + url + "\n" + std::string(10u << 20, ' ') + "Authorization: Bearer key\n";
+  } else {
+    while (text.size() < 1'400'000)
+      text += url + "\nhttp://127.0.0.1:8080/mcp\nAuthorization: Bearer x\n";
+    text += url + "\nAuthorization: Bearer key\n";
+  }
+  for (auto _ : state) {
+    auto found = kr::parse_mt5_credentials(text);
+    if (!found || found->key != "key") {
+      state.SkipWithError("no key found");
+      break;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_ParseLargePaste)->Unit(benchmark::kMillisecond)->DenseRange(0, 1)->Repetitions(5);
 BENCHMARK(BM_HistoryDecodeStages)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

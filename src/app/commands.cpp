@@ -9,7 +9,7 @@
 #include "mt5/mt5_credentials.hpp"
 #include "mt5/mt5_poll.hpp"
 #include "mt5/mt5_source.hpp"
-#include "platform/env.hpp"
+#include "platform/secret_text.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 
@@ -174,9 +174,9 @@ Json Commands::autostart(bool on) {
 
 Result<Json> Commands::connect_mt5(AppState& app, std::string_view text) {
   // All the network work first, with no lock held.
-  const auto credentials = parse_mt5_credentials(text);
+  auto credentials = parse_mt5_credentials(text);
   if (!credentials) return fail(std::string(NO_MT5_KEY));
-  auto client = sources_.mt5_client(credentials->url, credentials->key);
+  auto client = sources_.mt5_client(std::move(credentials->url), std::move(credentials->key));
   if (!client) return fail(client.error());
   auto source = Mt5Source::create(std::move(*client));
   auto list = source->symbols();
@@ -218,9 +218,12 @@ Result<Json> Commands::connect_exness(AppState& app, std::string_view account,
 
   std::lock_guard commit(commit_lock("exness"));
   auto saved = app.config.with_lock([&](Config& config) -> Result<void> {
-    const ExnessKey key{std::string(gateway), std::string(account), std::string(api_key),
-                        std::string(private_key)};
-    auto sealed = protect_secret(exness_key_to_json(key));
+    ExnessKey key{std::string(gateway), std::string(account), std::string(api_key),
+                  std::string(private_key)};
+    const SecretText json(exness_key_to_json(key));
+    wipe_text(key.api_key);
+    wipe_text(key.private_key);
+    auto sealed = protect_secret(json.text());
     if (!sealed) return fail(std::string(PROTECT_FAILED));
     config.exness = std::move(*sealed);
     return save_config(config, app.data_dir);
@@ -263,32 +266,38 @@ void handle_invoke(const CommandContext& context, const std::string& command, co
       }
       reply(Json(nullptr));
     } else if (command == "open_chart") {
-      const std::string token = app->config.with_lock([](const Config& c) { return c.token; });
-      shell.open(chart_address(env_var("KR_BRIDGE_CHART_URL"), token));
+      shell.open_chart();
       reply(Json(nullptr));
     } else {
-      // The two connects: the work on a worker, the answer back on the main thread.
+      // The two connects: the work on a worker, the answer back on the main thread. The
+      // copies of the arguments hold keys: wiped when the task is dropped.
       std::function<Result<Json>()> work;
       auto owner = context.commands;
+      auto secret = [&](const char* name) { return SecretText(text_arg(args, name)); };
       if (command == "connect_mt5") {
-        work = [owner, app, text = text_arg(args, "text")] {
-          return owner->connect_mt5(*app, text);
+        work = [owner, app, text = secret("text")] {
+          return owner->connect_mt5(*app, text.text());
         };
       } else {
-        work = [owner, app, account = text_arg(args, "account"), api_key = text_arg(args, "apiKey"),
-                private_key = text_arg(args, "privateKey"), gateway = text_arg(args, "gateway")] {
-          return owner->connect_exness(*app, account, api_key, private_key, gateway);
+        work = [owner, app, account = secret("account"), api_key = secret("apiKey"),
+                private_key = secret("privateKey"), gateway = secret("gateway")] {
+          return owner->connect_exness(*app, account.text(), api_key.text(), private_key.text(),
+                                       gateway.text());
         };
       }
       DesktopShell* target = context.shell;
-      context.pool->post([work = std::move(work), reply, target] {
+      // A copy of its own (not of the const reference) so that it can move on below.
+      context.pool->post([work = std::move(work), reply = CommandReply(reply), target]() mutable {
         Result<Json> result = fail("command failed");
         try {
           result = work();
         } catch (const std::exception& e) {
           result = fail(std::string("command failed: ") + e.what());
         }
-        target->post_to_main([reply, answer = command_result(result)] { reply(answer); });
+        // The reply goes with the answer: its last reference (the page's call, the
+        // toolkit's objects) is dropped on the main thread, never here.
+        target->post_to_main(
+            [reply = std::move(reply), answer = command_result(result)] { reply(answer); });
       });
     }
   } catch (const std::exception& e) {

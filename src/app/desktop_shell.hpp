@@ -53,6 +53,8 @@ class DesktopShell {
   // For the commands; main thread only.
   // Opens an address with the desktop's default handler; the result is ignored.
   virtual void open(std::string_view address) = 0;
+  // Opens the chart page with the page token, as the tray menu's "chart" item does.
+  virtual void open_chart() = 0;
   // Puts a menu in the current language on the tray icon; failures are ignored.
   virtual void rebuild_tray_menu() = 0;
   // Ends the program with exit code 0 while other threads may still run.

@@ -7,6 +7,7 @@
 #include "mt5/mt5_credentials.hpp"
 #include "mt5/mt5_poll.hpp"
 #include "mt5/mt5_source.hpp"
+#include "platform/secret_text.hpp"
 #include "server/market_loader.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
@@ -15,11 +16,12 @@ namespace kr {
 
 void restore_mt5(AppState& app, const Config& config, const SourceFactory& sources) {
   if (!config.mt5) return;
-  const auto text = unprotect_secret(*config.mt5);
-  if (!text) return;
-  const auto credentials = parse_mt5_credentials(*text);
+  auto opened = unprotect_secret(*config.mt5);
+  if (!opened) return;
+  const SecretText text(std::move(*opened));
+  auto credentials = parse_mt5_credentials(text.text());
   if (!credentials) return;
-  auto client = sources.mt5_client(credentials->url, credentials->key);
+  auto client = sources.mt5_client(std::move(credentials->url), std::move(credentials->key));
   if (!client) return;
   auto source = Mt5Source::create(std::move(*client));
   start_mt5_poll_thread(source, page_list_pages(app.bridge->pages));
@@ -30,13 +32,16 @@ void restore_mt5(AppState& app, const Config& config, const SourceFactory& sourc
 
 void restore_exness(AppState& app, const Config& config, const SourceFactory& sources) {
   if (!config.exness) return;
-  const auto text = unprotect_secret(*config.exness);
-  if (!text) return;
-  const auto key = parse_exness_key(*text);
+  auto opened = unprotect_secret(*config.exness);
+  if (!opened) return;
+  const SecretText text(std::move(*opened));
+  auto key = parse_exness_key(text.text());
   if (!key) return;
-  // The stored texts as they are: the connect command stored them untrimmed.
-  auto source = ExnessSource::create(normalize_gateway(key->gateway), key->account, key->api_key,
-                                     key->private_key, sources.exness_options());
+  // The stored texts as they are: the connect command stored them untrimmed. The keys
+  // move into the source, so no copy of them is left behind.
+  auto source = ExnessSource::create(normalize_gateway(key->gateway), std::move(key->account),
+                                     std::move(key->api_key), std::move(key->private_key),
+                                     sources.exness_options());
   start_detached_thread(
       "the Exness quote thread",
       [source, pages = page_list_pages(app.bridge->pages)] { quote_thread_start(source, pages); });

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/market.hpp"
+#include "platform/utf8.hpp"
 
 namespace kr {
 
@@ -40,17 +41,58 @@ void append_json_integer(std::string& out, std::int64_t value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  // Printable ASCII without a quote or backslash goes out as it is; anything else takes
-  // the general writer (escapes, UTF-8 checks and replacement).
-  for (const char c : text) {
+  // Printable ASCII without a quote or backslash goes out as it is. Other UTF-8 is
+  // escaped here as the JSON library escapes it, straight into `out` (the text may be a
+  // key: no copy of it is made); only bytes that are not UTF-8 take the library's writer
+  // for its replacement of them.
+  const bool plain = std::ranges::all_of(text, [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-      out += to_json_text(Json(std::string(text)));
-      return;
-    }
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain && !is_valid_utf8(text)) {
+    out += to_json_text(Json(std::string(text)));
+    return;
   }
   out += '"';
-  out.append(text);
+  if (plain) {
+    out.append(text);
+  } else {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (u < 0x20) {
+            out += "\\u00";
+            out += HEX[u >> 4];
+            out += HEX[u & 15];
+          } else {
+            out += c;
+          }
+      }
+    }
+  }
   out += '"';
 }
 

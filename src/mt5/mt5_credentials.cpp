@@ -1,7 +1,5 @@
 #include "mt5/mt5_credentials.hpp"
 
-#include <vector>
-
 #include "core/encoding.hpp"
 #include "core/port_number.hpp"
 
@@ -9,29 +7,58 @@ namespace kr {
 
 namespace {
 
-// One decoded character and where it lies. Invalid UTF-8 decodes as U+FFFD, one byte
-// at a time, so any bytes walk safely (such a character is neither space nor key).
-struct Char {
-  char32_t cp;
-  std::size_t pos;
-  std::size_t len;
-};
-
-std::vector<Char> decode(std::string_view s) {
-  std::vector<Char> out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto [cp, len] = decode_utf8_char(s, i);
-    out.push_back({cp, i, len});
-    i += len;
-  }
-  return out;
-}
-
 bool is_url_stop(char32_t c) {
   return is_unicode_space(c) ||
          (c < 0x80 && URL_STOP_CHARS.find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+// A key character is ASCII, so a run of them can be walked byte by byte.
+bool is_token_byte(char c) { return is_token_char(static_cast<unsigned char>(c)); }
+
+// Where the white space that starts at `i` ends.
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const auto [cp, len] = decode_utf8_char(text, i);
+    if (!is_unicode_space(cp)) break;
+    i += len;
+  }
+  return i;
+}
+
+// The whole text, white space around it removed, when it is a bare key: key characters
+// only, at least 20 of them, not beginning with "http" in any letter case.
+std::optional<std::string_view> bare_key(std::string_view text) {
+  const std::size_t begin = skip_space(text, 0);
+  std::size_t end = begin;
+  while (end < text.size() && is_token_byte(text[end])) ++end;
+  if (skip_space(text, end) != text.size()) return std::nullopt;
+  const std::string_view key = text.substr(begin, end - begin);
+  if (key.size() < 20) return std::nullopt;
+  const bool http = (key[0] | 0x20) == 'h' && (key[1] | 0x20) == 't' && (key[2] | 0x20) == 't' &&
+                    (key[3] | 0x20) == 'p';
+  if (http) return std::nullopt;
+  return key;
+}
+
+// The end of the address that starts at `at`: its first white-space or stop character.
+std::size_t address_end(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size()) {
+    const auto [cp, len] = decode_utf8_char(text, i);
+    if (is_url_stop(cp)) break;
+    i += len;
+  }
+  return i;
+}
+
+// The key after a "Bearer" that ends at `from`: white space (at least one character),
+// then the longest run of key characters. Empty when there is none.
+std::string_view bearer_key(std::string_view text, std::size_t from) {
+  const std::size_t start = skip_space(text, from);
+  if (start == from) return {};
+  std::size_t end = start;
+  while (end < text.size() && is_token_byte(text[end])) ++end;
+  return text.substr(start, end - start);
 }
 
 }  // namespace
@@ -53,79 +80,35 @@ std::optional<std::uint16_t> mcp_url_port(std::string_view url) {
   return parse_port_number(url.substr(17, url.size() - 17 - SUFFIX.size()));
 }
 
-std::optional<Mt5Credentials> parse_mt5_credentials(std::string_view input) {
-  const std::vector<Char> all = decode(input);
-  std::size_t first = 0;
-  std::size_t last = all.size();
-  while (first < last && is_unicode_space(all[first].cp)) ++first;
-  while (last > first && is_unicode_space(all[last - 1].cp)) --last;
-  if (first == last) return std::nullopt;
-  const std::size_t begin = all[first].pos;
-  const std::size_t end = all[last - 1].pos + all[last - 1].len;
-  const std::string_view text = input.substr(begin, end - begin);
-  const std::vector<Char> chars(all.begin() + static_cast<std::ptrdiff_t>(first),
-                                all.begin() + static_cast<std::ptrdiff_t>(last));
-  auto char_at_byte = [&](std::size_t byte) {
-    // Index of the character starting at this byte of `text` (chars are in order).
-    std::size_t lo = 0;
-    std::size_t hi = chars.size();
-    while (lo < hi) {
-      const std::size_t mid = (lo + hi) / 2;
-      if (chars[mid].pos - begin < byte)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo;
-  };
-
-  // A bare key.
-  bool all_token = true;
-  for (const Char& c : chars) all_token = all_token && is_token_char(c.cp);
-  if (all_token && text.size() >= 20) {
-    const bool http = text.size() >= 4 && (text[0] | 0x20) == 'h' && (text[1] | 0x20) == 't' &&
-                      (text[2] | 0x20) == 't' && (text[3] | 0x20) == 'p';
-    if (!http) return Mt5Credentials{std::string(DEFAULT_MCP_URL), std::string(text)};
+std::optional<Mt5Credentials> parse_mt5_credentials(std::string_view text) {
+  if (const auto key = bare_key(text)) {
+    return Mt5Credentials{std::string(DEFAULT_MCP_URL), std::string(*key)};
   }
 
-  struct Found {
-    std::size_t pos;
-    std::string_view value;
-  };
-  std::vector<Found> addresses;
-  for (std::size_t at = text.find("http://"); at != std::string_view::npos;) {
-    std::size_t i = char_at_byte(at);
-    while (i < chars.size() && !is_url_stop(chars[i].cp)) ++i;
-    const std::size_t stop = i < chars.size() ? chars[i].pos - begin : text.size();
-    addresses.push_back({at, text.substr(at, stop - at)});
-    at = text.find("http://", stop);
-  }
-
-  std::vector<Found> keys;
+  // One walk through the text in order, addresses and "Bearer"s as they come. A key
+  // belongs to the last address before it; the first key that belongs to an accepted
+  // address is the answer, since the stretches of later addresses all lie after it.
+  // Neither white space around the text nor the text outside it holds an address or a
+  // "Bearer", so the untrimmed text gives the same pairs.
+  constexpr std::string_view SCHEME = "http://";
   constexpr std::string_view BEARER = "Bearer";
-  for (std::size_t at = text.find(BEARER); at != std::string_view::npos;
-       at = text.find(BEARER, at + BEARER.size())) {
-    std::size_t i = char_at_byte(at + BEARER.size());
-    const std::size_t after = i;
-    while (i < chars.size() && is_unicode_space(chars[i].cp)) ++i;
-    if (i == after || i == chars.size() || !is_token_char(chars[i].cp)) continue;
-    const std::size_t key_start = i;
-    while (i < chars.size() && is_token_char(chars[i].cp)) ++i;
-    const std::size_t from = chars[key_start].pos - begin;
-    const std::size_t to = i < chars.size() ? chars[i].pos - begin : text.size();
-    keys.push_back({at, text.substr(from, to - from)});
-  }
-
-  for (std::size_t a = 0; a < addresses.size(); ++a) {
-    const auto port = mcp_url_port(addresses[a].value);
-    if (!port || *port != MCP_PORT) continue;
-    const std::size_t lo = addresses[a].pos;
-    const std::size_t hi = a + 1 < addresses.size() ? addresses[a + 1].pos : text.size();
-    for (const Found& k : keys) {
-      if (k.pos > lo && k.pos < hi) {
-        return Mt5Credentials{std::string(addresses[a].value), std::string(k.value)};
-      }
+  std::size_t next_address = text.find(SCHEME);
+  std::size_t next_bearer = text.find(BEARER);
+  std::string_view address;
+  bool accepted = false;
+  while (next_bearer != std::string_view::npos) {
+    if (next_address < next_bearer) {
+      const std::size_t end = address_end(text, next_address);
+      address = text.substr(next_address, end - next_address);
+      accepted = mcp_url_port(address) == MCP_PORT;
+      next_address = text.find(SCHEME, end);
+      continue;
     }
+    if (accepted) {
+      const std::string_view key = bearer_key(text, next_bearer + BEARER.size());
+      if (!key.empty()) return Mt5Credentials{std::string(address), std::string(key)};
+    }
+    next_bearer = text.find(BEARER, next_bearer + BEARER.size());
   }
   return std::nullopt;
 }

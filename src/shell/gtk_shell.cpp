@@ -298,6 +298,10 @@ Result<void> setup_app(bool start_hidden) {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Static cards need no GL compositing: without it an idle refresh of the page costs no
+  // software-rendering threads in the web process.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &BACKGROUND);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(deny_new_window), nullptr);
@@ -464,6 +468,7 @@ class GtkDesktopShell final : public DesktopShell {
   void run() override { gtk_main(); }
   void show_message(std::string_view text) override { kr::show_message(text); }
   void open(std::string_view address) override { shell_open(address); }
+  void open_chart() override { kr::open_chart(); }
   void rebuild_tray_menu() override {
     if (auto menu = build_tray_menu()) set_tray_menu(*menu);
   }

@@ -96,8 +96,8 @@ textarea{min-height:84px;resize:vertical}
 <div class="st"><span class="ic">3</span><span class="tt" id="m3"></span></div>
 <textarea class="secret" id="mt5text" spellcheck="false" autocomplete="off"></textarea>
 <button type="button" class="btn" id="mt5b"></button><button type="button" class="link" id="mt5help"></button>
-</div>
 <div id="mt5res"></div>
+</div>
 </section>
 <section class="card" id="ex">
 <h2><span id="exh"></span><span class="pill" id="expill"></span></h2>
@@ -116,8 +116,8 @@ textarea{min-height:84px;resize:vertical}
 <input type="text" id="exgw" placeholder="@GATEWAY_HOST@" spellcheck="false" autocomplete="off">
 <div class="note warn" id="exscope"></div>
 <button type="button" class="btn" id="exb"></button>
-</div>
 <div id="exres"></div>
+</div>
 </section>
 <section class="card">
 <h2 id="what"></h2>
@@ -249,13 +249,17 @@ function call(command, args) {
   });
 }
 
-// Sets markup only when it changed, so that a repaint with the same content keeps the
-// buttons under the pointer and the keyboard focus.
+// A refresh writes into the document only what changed: a status answer like the last
+// one leaves the engine nothing to lay out or paint, and a repaint with the same content
+// keeps the buttons under the pointer and the keyboard focus.
 const painted = new WeakMap();
 function setHtml(el, html) {
   if (painted.get(el) === html) return;
   el.innerHTML = html;
   painted.set(el, html);
+}
+function setText(el, value) {
+  if (el.textContent !== value) el.textContent = value;
 }
 
 function paintStatic() {
@@ -315,7 +319,7 @@ function renderSource(id, prefix, name) {
   let s = field(st, id);
   if (s === null || typeof s !== "object") s = {saved: false};
   const saved = s.saved === true;
-  $(prefix + "pill").textContent = saved ? T("Đã lưu key", "Key saved") : T("Chưa kết nối", "Not connected");
+  setText($(prefix + "pill"), saved ? T("Đã lưu key", "Key saved") : T("Chưa kết nối", "Not connected"));
 
   let box = "";
   if (saved) {
@@ -335,8 +339,9 @@ function renderSource(id, prefix, name) {
   $(prefix + "form").classList.toggle("hide", saved && !edit[id]);
 
   const button = $(prefix + "b");
-  button.textContent = busy === id ? T("Đang kiểm tra…", "Checking…") : T("Kết nối", "Connect");
-  button.disabled = busy !== false;
+  setText(button, busy === id ? T("Đang kiểm tra…", "Checking…") : T("Kết nối", "Connect"));
+  const disabled = busy !== false;
+  if (button.disabled !== disabled) button.disabled = disabled;
 
   const r = res[id];
   let result = "";
@@ -376,7 +381,8 @@ function render() {
   setHtml($("runst"), run);
 
   const auto = $("auto");
-  if (document.activeElement !== auto) auto.checked = field(st, "autostart") === true;
+  const on = field(st, "autostart") === true;
+  if (document.activeElement !== auto && auto.checked !== on) auto.checked = on;
 
   for (const [id, prefix, name] of SOURCES) renderSource(id, prefix, name);
 }

@@ -5,6 +5,7 @@
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "store/flat_record.hpp"
@@ -77,9 +78,21 @@ Result<void> save_config(const Config& config, const std::filesystem::path& data
 }
 
 std::string exness_key_to_json(const ExnessKey& key) {
-  return "{\"gateway\":" + json_quoted(key.gateway) + ",\"account\":" + json_quoted(key.account) +
-         ",\"api_key\":" + json_quoted(key.api_key) +
-         ",\"private_key\":" + json_quoted(key.private_key) + "}";
+  // Written in place into room for the longest escaping (six characters a byte): the
+  // keys are copied once, into the answer, and no outgrown buffer is left holding them.
+  std::string out;
+  out.reserve(64 + 6 * (key.gateway.size() + key.account.size() + key.api_key.size() +
+                        key.private_key.size()));
+  out += "{\"gateway\":";
+  append_json_string(out, key.gateway);
+  out += ",\"account\":";
+  append_json_string(out, key.account);
+  out += ",\"api_key\":";
+  append_json_string(out, key.api_key);
+  out += ",\"private_key\":";
+  append_json_string(out, key.private_key);
+  out += '}';
+  return out;
 }
 
 std::optional<ExnessKey> parse_exness_key(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "store/secret.hpp"
 #include "support/fake_source.hpp"
 #include "support/files.hpp"
+#include "support/heap_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
@@ -266,15 +267,39 @@ TEST_F(CommandsTest, LinksAndTheChartPage) {
                   .ends_with("/authentication/api-key-and-host-setup"));
   EXPECT_TRUE(std::string_view(settings::LINK_MT5_MCP)
                   .ends_with("/en/terminal/help/mcp_and_ai/capabilities"));
+  // The chart page through the shell's chart opener, the tray menu's own.
   shell.opened.clear();
-  ::unsetenv("KR_BRIDGE_CHART_URL");
   EXPECT_EQ(call("open_chart"), Result<Json>(Json(nullptr)));
-  ::setenv("KR_BRIDGE_CHART_URL", "http://127.0.0.1:5173/chart", 1);
-  EXPECT_EQ(call("open_chart"), Result<Json>(Json(nullptr)));
-  EXPECT_EQ(shell.opened,
-            (std::vector<std::string>{
-                std::string(settings::CHART_ORIGIN) + "/#bridge=" + std::string(64, 'c'),
-                "http://127.0.0.1:5173/chart#bridge=" + std::string(64, 'c')}));
+  EXPECT_EQ(shell.charts, 1);
+  EXPECT_TRUE(shell.opened.empty());
+}
+
+TEST_F(CommandsTest, EveryConnectReplyIsReleasedOnTheMainThread) {
+  // The reply holds the page's call (in the program, the toolkit's objects): its last
+  // reference must go on the main thread, even when the worker is the last to let go of
+  // its part of the task, as here.
+  shell.poster_waits = true;
+  struct Tracker {
+    std::thread::id* released_on;
+    ~Tracker() { *released_on = std::this_thread::get_id(); }
+  };
+  const std::pair<std::string, Json> calls[] = {
+      {"connect_mt5", {{"text", ""}}},
+      {"connect_exness", {{"account", ""}, {"apiKey", ""}, {"privateKey", ""}, {"gateway", ""}}},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    std::thread::id released_on;
+    bool answered = false;
+    handle_invoke(context, command, args,
+                  [tracker = std::make_shared<Tracker>(&released_on), &answered](Result<Json>) {
+                    answered = true;
+                  });
+    ASSERT_TRUE(shell.pump_until([&] { return answered; }));
+    context.pool.reset();  // joins the worker: its part of the task is gone
+    EXPECT_EQ(released_on, std::this_thread::get_id());
+    context.pool = std::make_shared<TaskPool>(CONNECT_WORKERS);
+  }
 }
 
 TEST_F(CommandsTest, AutostartAnswersTheRealState) {
@@ -460,6 +485,26 @@ TEST_F(ConnectTest, ExnessRefusalsAndBadInput) {
   }
   EXPECT_EQ(read_text(home / "data/config.json"), before);
   EXPECT_TRUE(snapshot_sources(*app->bridge).empty());
+}
+
+TEST_F(ConnectTest, KeysAreWipedBeforeTheirMemoryIsFreed) {
+  // Texts found only in the pasted MT5 text, in the Exness private key as typed (the
+  // source keeps a trimmed copy) and in the saved key's JSON.
+  const std::vector<std::string> needles = {R"("mcpServers")",
+                                            std::string("\n\t ") + test::SIM_SEED,
+                                            R"("api_key":"key-1","private_key":")"};
+  const Json mt5 = {{"text", test::mt5_pasted_text()}};
+  Json exness = exness_args();
+  exness["privateKey"] = needles[1];
+  {
+    test::HeapWatch watch(needles);
+    EXPECT_EQ((*call("connect_mt5", mt5))["ok"], true);
+    EXPECT_EQ((*call("connect_exness", exness))["ok"], true);
+    context.pool.reset();  // the connect tasks, with their copies, are gone
+    for (std::size_t i = 0; i < needles.size(); ++i)
+      EXPECT_EQ(watch.freed_holding(i), 0u) << needles[i];
+  }
+  EXPECT_EQ(snapshot_sources(*app->bridge).size(), 2u);
 }
 
 TEST_F(ConnectTest, TwoConnectsAtOnceAndARemoveDuringAConnect) {

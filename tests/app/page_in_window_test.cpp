@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -160,11 +161,11 @@ class PageInWindow : public ::testing::Test {
   // cards, colours that nothing else on the page has.
   bool selection_shown() {
     Picture p = take_picture();
-    return p.colours[SELECTED_ON_PAGE] + p.colours[SELECTED_ON_CARD] > 10000;
+    return near(p, SELECTED_ON_PAGE) + near(p, SELECTED_ON_CARD) > 10000;
   }
   bool selection_gone() {
     Picture p = take_picture();
-    return p.area > 0 && p.colours[SELECTED_ON_PAGE] + p.colours[SELECTED_ON_CARD] < 1000;
+    return p.area > 0 && near(p, SELECTED_ON_PAGE) + near(p, SELECTED_ON_CARD) < 1000;
   }
   // The window's mouse and key events travel on separate queues, so what a click or a
   // key did is waited for on screen before the next one; both are sent again while the
@@ -254,13 +255,30 @@ class PageInWindow : public ::testing::Test {
           ++out.colours[p];
           const unsigned long r = p >> 16, g = (p >> 8) & 0xff, b = p & 0xff;
           if ((r * 299 + g * 587 + b * 114) / 1000 > 160) ++out.light;
-          if (px < 40 && p != 0x131722) out.margin_is_page = false;
+          // The window's very first pixel is left out: the view drawn without
+          // compositing leaves one pixel of another colour there.
+          if (px < 40 && (px > 0 || py > 0) && p != 0x131722) out.margin_is_page = false;
         }
       }
       XDestroyImage(image);
     }
     XCloseDisplay(dpy);
     return out;
+  }
+  // The pixels of a colour laid over another, give or take the renderer's rounding of
+  // the blend (one step of a channel).
+  static long near(const Picture& p, unsigned long colour) {
+    long n = 0;
+    for (const auto& [c, count] : p.colours) {
+      bool close = true;
+      for (int shift : {0, 8, 16}) {
+        const long a = static_cast<long>((c >> shift) & 0xff);
+        const long b = static_cast<long>((colour >> shift) & 0xff);
+        close = close && std::labs(a - b) <= 1;
+      }
+      if (close) n += count;
+    }
+    return n;
   }
   std::optional<Config> saved_config() {
     return parse_config(test::read_text(world.data_dir() / "config.json"));
@@ -305,16 +323,16 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   tool({"xdotool", "key", "Return"});
   tool({"xdotool", "key", "--delay", "40", "Tab", "space"});
   const std::string count = std::to_string(MARKETS);
-  std::string shown =
-      wait_for_texts({"Connected · " + count + " symbols", "Key saved",
-                      "Getting data from MT5 · " + count + " symbols", "Change key", "Remove key"});
-  // The terminal allows trading: the warning stands under the source line and the result.
+  std::string shown = wait_for_texts(
+      {"Key saved", "Getting data from MT5 · " + count + " symbols", "Change key", "Remove key"});
+  // The terminal allows trading: the warning stands once, under the source line.
   const std::string warning = "This MT5 key still allows trading through MCP.";
   const auto first = shown.find(warning);
   ASSERT_NE(first, std::string::npos) << shown;
-  EXPECT_NE(shown.find(warning, first + 1), std::string::npos) << shown;
-  // The form is closed: its steps are not on screen.
+  EXPECT_EQ(shown.find(warning, first + 1), std::string::npos) << shown;
+  // The form is closed, and with it the connect's result: its steps are not on screen.
   EXPECT_EQ(shown.find("Open MT5. Tools → Options"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Connected · "), std::string::npos) << shown;
   auto config = saved_config();
   ASSERT_TRUE(config.has_value());
   ASSERT_TRUE(config->mt5.has_value());
@@ -329,28 +347,27 @@ TEST_F(PageInWindow, ConnectMt5SwitchLanguageAndRemoveTheKey) {
   ASSERT_TRUE(wait_until(
       [&] {
         picture = take_picture();
-        return picture.colours[0x0c2b27] > 2000 && picture.colours[0x2e2412] > 2000;
+        return picture.colours[0x2e2412] > 2000;
       },
       SCREEN_PATIENCE))
-      << "no notes on screen; see " << save_screenshot("page-in-window-failed");
+      << "no warning on screen; see " << save_screenshot("page-in-window-failed");
   const long area = picture.area;
   EXPECT_TRUE(picture.margin_is_page);
   EXPECT_GT(picture.colours[0x131722] + picture.colours[0x1e222d], area / 2);  // page and cards
   EXPECT_GT(picture.colours[0x1e222d], area / 4);
-  EXPECT_GT(picture.colours[0x0c2b27], 2000);  // the green note of the result
   EXPECT_GT(picture.colours[0x2e2412], 2000);  // the amber trade warning
   EXPECT_LT(picture.light, area / 10);
   save_screenshot("page-in-window");
 
   // Vietnamese, then back to English; the program keeps the choice.
   press_after_tabs(1);
-  wait_for_texts({"Dữ liệu sàn của bạn cho Kestrova Chart", "Đã kết nối · " + count + " mã",
-                  "Đã lưu key", "Đang lấy dữ liệu từ MT5 · " + count + " mã", "Đổi key",
-                  "Xoá key"});
+  wait_for_texts({"Dữ liệu sàn của bạn cho Kestrova Chart", "Đã lưu key",
+                  "Đang lấy dữ liệu từ MT5 · " + count + " mã", "Đổi key", "Xoá key"});
   ASSERT_TRUE(
       wait_until([&] { return saved_config() && saved_config()->lang == "vi"; }, SCREEN_PATIENCE));
   press_after_tabs(2);
-  wait_for_texts({"Your broker data for Kestrova Chart", "Connected · " + count + " symbols"});
+  wait_for_texts(
+      {"Your broker data for Kestrova Chart", "Getting data from MT5 · " + count + " symbols"});
   ASSERT_TRUE(
       wait_until([&] { return saved_config() && saved_config()->lang == "en"; }, SCREEN_PATIENCE));
 

@@ -139,6 +139,7 @@ class PeerShell final : public DesktopShell {
   void run() override { real_.run(); }
   void show_message(std::string_view text) override { real_.show_message(text); }
   void open(std::string_view address) override { real_.open(address); }
+  void open_chart() override { real_.open_chart(); }
   void rebuild_tray_menu() override { real_.rebuild_tray_menu(); }
   [[noreturn]] void quit() override { quit_process(); }
   void post_to_main(std::function<void()> task) override { real_.post_to_main(std::move(task)); }

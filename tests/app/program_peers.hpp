@@ -4,6 +4,7 @@
 // broker's names resolve to loopback and its test authority is the one trusted).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -66,14 +67,17 @@ class FakeShell final : public DesktopShell {
   void run() override {}
   void show_message(std::string_view) override {}
   void open(std::string_view address) override { opened.emplace_back(address); }
+  void open_chart() override { ++charts; }
   void rebuild_tray_menu() override { ++menus; }
   [[noreturn]] void quit() override { quit_process(); }
+  // With `poster_waits`, returns only once the main thread has run the task and dropped
+  // it: whatever the poster still holds is then released after the main thread's part.
   void post_to_main(std::function<void()> task) override {
-    {
-      std::lock_guard g(mutex_);
-      tasks_.push_back(std::move(task));
-    }
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(std::move(task));
+    const std::size_t mine = posted_++;
     wake_.notify_all();
+    if (poster_waits) wake_.wait(lock, [&] { return done_ > mine; });
   }
 
   // Runs posted tasks until `done` holds or `limit` passes.
@@ -89,17 +93,25 @@ class FakeShell final : public DesktopShell {
         tasks_.pop_front();
       }
       task();
+      task = nullptr;
+      std::lock_guard g(mutex_);
+      ++done_;
+      wake_.notify_all();
     }
     return true;
   }
 
   std::vector<std::string> opened;
+  int charts = 0;
   int menus = 0;
+  std::atomic<bool> poster_waits{false};
 
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  std::size_t posted_ = 0;
+  std::size_t done_ = 0;
 };
 
 }  // namespace kr::test

@@ -10,6 +10,7 @@
 #include "program_peers.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
+#include "support/heap_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
@@ -146,6 +147,21 @@ TEST_F(RestoreTest, KeysThatCannotBeUsedAreSkippedAndKeptAsStored) {
     finish_loaders();
     for (const auto& s : snapshot_sources(*app->bridge)) s->stop();
   }
+}
+
+TEST_F(RestoreTest, OpenedKeysAreWipedBeforeTheirMemoryIsFreed) {
+  config.mt5 = mt5_saved();
+  config.exness = exness_saved();
+  // Texts found only in the saved MT5 text and in the saved Exness key's JSON.
+  const std::vector<std::string> needles = {R"("mcpServers")",
+                                            R"("api_key":"key-1","private_key":")"};
+  {
+    test::HeapWatch watch(needles);
+    restore();
+    for (std::size_t i = 0; i < needles.size(); ++i)
+      EXPECT_EQ(watch.freed_holding(i), 0u) << needles[i];
+  }
+  EXPECT_EQ(registered_ids(), (std::vector<std::string>{"mt5", "exness"}));
 }
 
 TEST_F(RestoreTest, AnEmptyStoredGatewayUsesTheDefaultOne) {

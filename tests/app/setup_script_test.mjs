@@ -182,6 +182,32 @@ const REMOVE_EN = 'Remove key: deletes it from this PC and stops this source.';
 const savedButtons = (id, first = 'Change key') => [
   `btn ghost edit/${id}: ${first}`, `btn danger remove/${id}: Remove key`, 'dim: ' + REMOVE_EN];
 
+// The boxes that hold a trade warning a user can see.
+const visibleTradeWarnings = (page) => page.evaluate((warning) =>
+  [...document.querySelectorAll('.note.warn')]
+    .filter((n) => n.textContent === warning && n.getClientRects().length > 0)
+    .map((n) => n.parentElement.id), TRADE_EN);
+
+// What the page writes into its document while `n` more status answers come in and are
+// rendered: one line per mutation.
+const mutationsOver = (page, n) => page.evaluate(async (count) => {
+  const seen = [];
+  const note = (list) => {
+    for (const m of list) seen.push(`${m.type} ${m.target.id || m.target.nodeName} ${m.attributeName || ''}`.trim());
+  };
+  const observer = new MutationObserver(note);
+  observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  const calls = () => window.__bridge.calls.filter((c) => c.command === 'status').length;
+  const want = calls() + count;
+  // An answer is rendered in the same task as its call (the stand-in answers at once).
+  await new Promise((resolve) => {
+    const timer = setInterval(() => { if (calls() >= want) { clearInterval(timer); resolve(); } }, 50);
+  });
+  note(observer.takeRecords());
+  observer.disconnect();
+  return seen;
+}, n);
+
 test('the page loads under its policy, paints its texts and asks for the status', async () => {
   const p = await openPage({ status: { never: true } });
   const { page } = p;
@@ -209,6 +235,55 @@ test('the page loads under its policy, paints its texts and asks for the status'
   assert.deepEqual((await page.evaluate(() => window.__bridge.calls))[0], { command: 'status', args: {} });
   // Nothing but the page itself is requested.
   assert.deepEqual(requests.filter((r) => r !== '/setup.html' && r !== '/favicon.ico'), []);
+  await closePage(p);
+});
+
+test('the elements stand where the layout puts them: each result box inside its form', async () => {
+  const p = await openPage({ status: { never: true } });
+  const { page } = p;
+  const layout = {
+    mt5: ['mt5h', 'mt5pill', 'mt5st', 'mt5form'],
+    mt5form: ['m1', 'm2', 'm3', 'mt5text', 'mt5b', 'mt5help', 'mt5res'],
+    ex: ['exh', 'expill', 'exst', 'exform'],
+    exform: ['e1', 'signup', 'e2', 'exhelp', 'e3', 'exaccl', 'exacc', 'exkeyl', 'exkey', 'expkl', 'expk',
+             'exgwl', 'exgw', 'exscope', 'exb', 'exres'],
+  };
+  for (const [parent, children] of Object.entries(layout)) {
+    const inside = await page.evaluate(([id, want]) =>
+      [...document.getElementById(id).querySelectorAll('[id]')].map((e) => e.id).filter((c) => want.includes(c)),
+    [parent, children]);
+    assert.deepEqual(inside, children, parent);
+  }
+  await closePage(p);
+});
+
+test('a refresh that brings nothing new writes nothing into the page', async () => {
+  const p = await openPage({ status: { value: record() }, answers: { connect_exness: { hold: true } } });
+  const { page } = p;
+  await until(page, () => document.getElementById('mt5b').textContent !== '');
+  const records = [
+    ['nothing saved', record()],
+    ['both saved, MT5 may trade, English',
+     record({ lang: 'en', autostart: true, pages: 2, mt5: src({ markets: 12, trade_allowed: true }), exness: src({ markets: 3 }) })],
+    ['an error and a source connecting',
+     record({ lang: 'en', mt5: src({ state: 'error', error: 'Hỏng / Broken <b>' }), exness: src({ state: 'connecting' }) })],
+    ['the port not open', record({ listening: false, listen_error: 'in use' })],
+  ];
+  for (const [name, value] of records) {
+    await setStatus(page, value);
+    assert.deepEqual(await mutationsOver(page, 2), [], name);
+  }
+  // A form opened with Change key, and a connect in flight.
+  await setStatus(page, record({ lang: 'en', exness: src({ markets: 3 }) }));
+  await page.click('#exst [data-act=edit]');
+  await page.fill('#expk', 'p');
+  assert.deepEqual(await mutationsOver(page, 2), [], 'a form open');
+  await page.click('#exb');
+  await until(page, () => document.getElementById('exb').textContent === 'Checking…');
+  assert.deepEqual(await mutationsOver(page, 2), [], 'a connect in flight');
+  // What does change is written.
+  await page.evaluate(() => { window.__bridge.status.value.pages = 5; });
+  assert.notDeepEqual(await mutationsOver(page, 2), [], 'a new count of pages');
   await closePage(p);
 });
 
@@ -361,8 +436,10 @@ test('connect: busy across refreshes, success, failure, rejection and nothing pa
   assert.deepEqual(s.mt5.res.parts, ['note ok: Connected · 0 symbols', 'note warn: ' + TRADE_EN]);
   assert.deepEqual([s.mt5.button, s.ex.button, s.mt5.form], ['Connect', 'Connect', 'hidden']);
   assert.equal(await page.inputValue('#mt5text'), '');
-  // The form is closed, and the result stays in sight.
-  assert.equal(await page.isVisible('#mt5res .note.ok'), true);
+  // The result box closed with its form: the one trade warning on screen is the status
+  // box's.
+  assert.equal(await page.isVisible('#mt5res .note.ok'), false);
+  assert.deepEqual(await visibleTradeWarnings(page), ['mt5st']);
 
   // Exness: the trimmed fields, the private key as typed; a failure keeps the inputs and
   // shows the half of the page's language.

@@ -147,6 +147,10 @@ TEST_F(ShellGui, WindowSettings) {
   EXPECT_NEAR(bg.blue * 255, 0x22, 0.5);
   EXPECT_EQ(bg.alpha, 1.0);
   EXPECT_STREQ(webkit_web_view_get_title(setup_webview()), "Kestrova Bridge");
+  // No GL compositing for the page: it costs nothing while nothing changes.
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
+                webkit_web_view_get_settings(setup_webview())),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_TRUE(gtk_window_get_icon_list(window) != nullptr ||
               gtk_window_get_default_icon_list() != nullptr);
 }

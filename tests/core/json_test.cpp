@@ -1,4 +1,5 @@
-// The one JSON reader for what peers send: its nesting limit; the integer member readers.
+// The one JSON reader for what peers send: its nesting limit; the integer member readers;
+// the string writer that appends in place.
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "core/json_write.hpp"
 
 namespace kr {
 namespace {
@@ -82,6 +85,29 @@ TEST(JsonMembers, IntegerFieldsTakeOnlyIntegersThatFit) {
     ASSERT_TRUE(value.has_value()) << c.text;
     EXPECT_EQ(json_unsigned_member(*value, "v"), c.as_unsigned) << c.text;
     EXPECT_EQ(json_signed_member(*value, "v"), c.as_signed) << c.text;
+  }
+}
+
+TEST(JsonWriter, StringsAreWrittenAsTheLibraryWritesThem) {
+  using namespace std::string_literals;
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  const std::string cases[] = {
+      "",
+      "EXNESS:XAUUSD",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t\x01\x1f\x7f \0 end"s,
+      "\xc3\xa9 \xe3\x80\x80 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+      "\n\t -----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEI\n-----END PRIVATE KEY-----\n",
+      "bad \xff byte",
+      "cut \xe2\x82",
+      "overlong \xc0\xaf, surrogate \xed\xa0\x80",
+      every_byte,
+  };
+  for (const auto& text : cases) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + to_json_text(Json(text))) << to_json_text(Json(text));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mt5/mcp_client.hpp"
+#include "support/heap_watch.hpp"
 
 namespace kr {
 namespace {
@@ -79,6 +80,58 @@ TEST(ParseMt5Credentials, InvalidUtf8NeverCrashes) {
                            " Bearer\xFF"
                            "abc \xC3 Bearer \xE2\x82 zz \xF0\x9F\x98";
   EXPECT_EQ(parse_mt5_credentials(text), std::nullopt);
+}
+
+// Pastes of megabytes: the answer comes in one walk through the text, whatever it holds.
+TEST(ParseMt5Credentials, LargePastes) {
+  const std::string mb(1u << 20, 'x');
+  // An accepted address with no key of its own, then another port's address and key.
+  const std::string other = URL + "\nhttp://127.0.0.1:8080/mcp\nAuthorization: Bearer other\n";
+  std::string alternating;
+  while (alternating.size() < 1'400'000) alternating += other;
+  std::string addresses_only;
+  while (addresses_only.size() < 1'400'000) addresses_only += URL + "\n";
+  std::string bearers_only;
+  while (bearers_only.size() < 1'400'000) bearers_only += "Bearer ";
+  const CredCase cases[] = {
+      {"10 MB without a key", std::string(10u << 20, 'x') + " !", std::nullopt},
+      {"10 MB bare key", " " + std::string(10u << 20, 'k') + "\n",
+       Mt5Credentials{URL, std::string(10u << 20, 'k')}},
+      {"alternating addresses and keys, the good one last",
+       alternating + URL + "\nAuthorization: Bearer good\n", Mt5Credentials{URL, "good"}},
+      {"the good one first, then alternating", URL + " Bearer good\n" + alternating,
+       Mt5Credentials{URL, "good"}},
+      {"alternating addresses and keys only", alternating, std::nullopt},
+      {"addresses without a key", addresses_only, std::nullopt},
+      {"keys without an address", bearers_only, std::nullopt},
+      {"keys after the address, each the next one's word", URL + " " + bearers_only + "k",
+       Mt5Credentials{URL, "Bearer"}},
+      {"a 10 MB address", "http://" + std::string(10u << 20, 'a') + " Bearer abc", std::nullopt},
+      {"addresses glued together", URL + std::string(1u << 20, '/') + "http://" + mb, std::nullopt},
+      {"megabytes of white space between address and key",
+       std::string(3u << 20, ' ') + URL + std::string(3u << 20, '\n') + "Bearer" +
+           std::string(3u << 20, '\t') + "k3y",
+       Mt5Credentials{URL, "k3y"}},
+      {"a megabyte key", URL + " Bearer " + mb, Mt5Credentials{URL, mb}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_mt5_credentials(c.text), c.want) << c.name;
+}
+
+// A 10 MB paste costs the parse no more memory than the text itself (the answer's copy
+// of a bare key); it keeps nothing per character.
+TEST(ParseMt5Credentials, TenMegabytePasteWithinMemory) {
+  const std::string block = "URL: " + URL + "\n" + std::string(10u << 20, ' ') +
+                            "Authorization: Bearer " + std::string(64, 'k') + "\n";
+  const std::string bare = std::string(10u << 20, 'k');
+  for (const std::string* text : {&block, &bare}) {
+    long long peak = 0;
+    {
+      test::HeapWatch watch;
+      EXPECT_TRUE(parse_mt5_credentials(*text).has_value());
+      peak = watch.peak_bytes();
+    }
+    EXPECT_LE(peak, static_cast<long long>(text->size()) + 4096) << text->size();
+  }
 }
 
 TEST(McpUrlPort, Cases) {
