@@ -18,6 +18,7 @@ class UnbuiltShell final : public DesktopShell {
   void run() override { real().run(); }
   void show_message(std::string_view text) override { real().show_message(text); }
   void open(std::string_view address) override { real().open(address); }
+  void open_chart() override { real().open_chart(); }
   void rebuild_tray_menu() override { real().rebuild_tray_menu(); }
   [[noreturn]] void quit() override { quit_process(); }
   void post_to_main(std::function<void()> task) override { real().post_to_main(std::move(task)); }
