@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     auto next = start;
     while (std::chrono::steady_clock::now() < end) {
       if (saturate) {
-        if (sent * pages > received.load(std::memory_order_relaxed) - start_count + window * pages) {
+        if (sent * pages >
+            received.load(std::memory_order_relaxed) - start_count + window * pages) {
           std::this_thread::yield();
           continue;
         }
