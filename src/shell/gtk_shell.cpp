@@ -36,6 +36,10 @@ struct Shell {
 // The shell lives for the whole process once built.
 Shell* g_shell = nullptr;
 
+constexpr const char* MEMORY_MONITOR_SWITCH = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+// Whether this process set the switch (rather than the user): then it is not passed on.
+bool g_set_memory_monitor_switch = false;
+
 constexpr GdkRGBA BACKGROUND{0x13 / 255.0, 0x17 / 255.0, 0x22 / 255.0, 1.0};
 
 // Runs a handler's body for a toolkit callback: nothing may unwind into C frames, so an
@@ -404,9 +408,17 @@ void on_tray_menu(std::string_view id) {
   }
 }
 
+void quiet_webkit_memory_monitor() {
+  if (std::getenv(MEMORY_MONITOR_SWITCH) != nullptr) return;
+  g_set_memory_monitor_switch = ::setenv(MEMORY_MONITOR_SWITCH, "1", 0) == 0;
+}
+
 void shell_open(std::string_view text) {
   const std::string uri(text);
-  (void)g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+  GObjectRef<GAppLaunchContext> context(g_app_launch_context_new());
+  if (g_set_memory_monitor_switch)
+    g_app_launch_context_unsetenv(context.get(), MEMORY_MONITOR_SWITCH);
+  (void)g_app_info_launch_default_for_uri(uri.c_str(), context.get(), nullptr);
 }
 
 void open_chart() {

@@ -22,7 +22,14 @@ DesktopShell& gtk_desktop_shell();
 // display can be opened.
 void show_message(std::string_view text);
 
-// Opens an address with the desktop's default handler; the result is ignored.
+// Turns WebKit's memory-pressure monitor off for this process, unless the user's
+// environment already says what it should do. The monitor wakes every 5 s all day to read
+// the system's memory figures so that big pages can shed memory; the setup page is a few
+// static cards. It changes the environment, so call it before any thread starts.
+void quiet_webkit_memory_monitor();
+
+// Opens an address with the desktop's default handler; the result is ignored. The program
+// started for it does not inherit the switch set by quiet_webkit_memory_monitor.
 void shell_open(std::string_view text);
 
 // The chart page in the default browser, with the page token.

@@ -9,6 +9,7 @@
 #include "shell/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
+  kr::quiet_webkit_memory_monitor();  // first: no other thread may read the environment yet
   std::vector<std::string> args(argv, argv + argc);
   kr::DesktopShell& shell = kr::gtk_desktop_shell();
   return kr::run_program(args, kr::process_env(), shell,
