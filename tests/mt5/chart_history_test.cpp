@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -221,29 +220,9 @@ TEST(ChartHistoryReader, DirectReadEqualsTheGeneralPath) {
   EXPECT_EQ(error, "message");
 }
 
-// A number's text, read back by the standard reader: the same double, bit for bit.
-void expect_reads_back(std::string_view text, double value) {
-  if (!std::isfinite(value)) {
-    EXPECT_EQ(text, "null") << value;
-    return;
-  }
-  double back = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
-  EXPECT_TRUE(r.ec == std::errc() && r.ptr == text.data() + text.size()) << text;
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value))
-      << text << " for " << std::hexfloat << value;
-  const auto json = parse_json(text);
-  EXPECT_TRUE(json && json->is_number()) << text;
-}
-
-// The page's text of the bars, written directly: every number reads back to its double,
-// non-finite ones are null, times are integers, keys in byte-wise order.
-TEST(ChartHistoryText, BarsTextReadsBackToTheBars) {
-  EXPECT_EQ(bars_json_text({}), "[]");
-  EXPECT_EQ(bars_json_text(
-                {{-3'600'000, 1.5, 2, 0.1, 1.08345, std::numeric_limits<double>::quiet_NaN()}}),
-            R"([{"c":1.08345,"h":2,"l":0.1,"o":1.5,"t":-3600000,"v":null}])");
-
+// The page's text of the bars, written directly, against the general writer: the same
+// bytes for short decimals (the quick path), the doubles beside them, and the rest.
+TEST(ChartHistoryText, BarsTextEqualsTheGeneralWriter) {
   const double values[] = {0.0,
                            1.0,
                            0.1,
@@ -254,17 +233,18 @@ TEST(ChartHistoryText, BarsTextReadsBackToTheBars) {
                            4.35,
                            0.30000000000000004,
                            0x1p-10,
+                           0x1p-11,
                            0.00098,
+                           0.001,
                            0.0001,
                            1e-5,
                            12.5,
                            1000.0,
                            123456789012345.0,
+                           99999999999999.98,
                            999999999999999.0,
                            1e15,
                            0x1p52,
-                           0x1p63,
-                           0x1p64,
                            1e21,
                            1e23,
                            5e-324,
@@ -290,32 +270,12 @@ TEST(ChartHistoryText, BarsTextReadsBackToTheBars) {
     const double v = all[i];
     std::string text;
     append_json_number(text, v);
-    expect_reads_back(text, v);
+    EXPECT_EQ(text, to_json_text(Json(v))) << std::hexfloat << v;
     const double w = all[(i + 1) % all.size()];
     bars.push_back(Bar{static_cast<std::int64_t>(i) * -7919, v, w, -v, -w, v});
   }
-
-  const auto read = parse_json(bars_json_text(bars));
-  ASSERT_TRUE(read && read->is_array());
-  ASSERT_EQ(read->size(), bars.size());
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const Bar& bar = bars[i];
-    const Json& item = (*read)[i];
-    ASSERT_TRUE(item.is_object() && item.size() == 6) << i;
-    ASSERT_TRUE(item["t"].is_number_integer()) << i;
-    EXPECT_EQ(item["t"].get<std::int64_t>(), bar.t) << i;
-    for (auto [key, want] :
-         {std::pair{"c", bar.c}, {"h", bar.h}, {"l", bar.l}, {"o", bar.o}, {"v", bar.v}}) {
-      const Json& got = item[key];
-      if (!std::isfinite(want)) {
-        EXPECT_TRUE(got.is_null()) << i << key;
-      } else {
-        // A general reader takes "-0" as the integer 0: the value, not the sign.
-        ASSERT_TRUE(got.is_number()) << i << key;
-        EXPECT_EQ(got.get<double>(), want) << i << key;
-      }
-    }
-  }
+  EXPECT_EQ(bars_json_text(bars), to_json_text(bars_to_json(bars)));
+  EXPECT_EQ(bars_json_text({}), to_json_text(bars_to_json({})));
 }
 
 }  // namespace

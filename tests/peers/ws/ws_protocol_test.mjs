@@ -87,14 +87,7 @@ test('sub, pushes in order, unsub, leave', async () => {
   assert.equal(await a.next(), third);
   assert.equal(await a.next(200), null);
   assert.equal(await b.next(), first);
-  // 2001 may be written "2001" or "2001.0": the value counts.
-  assert.deepEqual(JSON.parse(await b.next()), {
-    ask: 2001,
-    bid: 2000.5,
-    ev: 'q',
-    key: 'MT5:XAUUSD',
-    t: 7,
-  });
+  assert.equal(await b.next(), '{"ask":2001.0,"bid":2000.5,"ev":"q","key":"MT5:XAUUSD","t":7}');
   assert.equal(await b.next(), third);
 
   assert.equal(await a.ask({ op: 'unsub', id: 3, key: 'MT5:EURUSD' }), '{"id":3,"ok":true}');
