@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/json_write.hpp"
 
@@ -230,14 +231,13 @@ std::uint64_t join_page(PageList& pages, PageSender tx) {
 }
 
 void leave_page(PageList& pages, std::uint64_t id) {
-  std::vector<PageClient> removed;  // freed after the lock
+  std::optional<PageClient> removed;  // freed after the lock
   pages.clients.with_lock([&](std::vector<PageClient>& clients) {
-    const auto is_it = [&](const PageClient& p) { return p.id == id; };
-    for (auto it = std::ranges::find_if(clients, is_it); it != clients.end();
-         it = std::ranges::find_if(clients, is_it)) {
-      removed.push_back(std::move(*it));
-      clients.erase(it);
-    }
+    // Ids are unique: join_page hands out each once.
+    auto it = std::ranges::find_if(clients, [&](const PageClient& p) { return p.id == id; });
+    if (it == clients.end()) return;
+    removed = std::move(*it);
+    clients.erase(it);
   });
 }
 
