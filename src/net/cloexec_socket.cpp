@@ -34,20 +34,4 @@ error_code open_cloexec(tcp::acceptor& acceptor, const tcp& protocol) {
   return assign_open(acceptor, protocol);
 }
 
-error_code accept_cloexec(tcp::acceptor& acceptor, tcp::socket& socket) {
-  error_code ec;
-  const auto local = acceptor.local_endpoint(ec);
-  if (ec) return ec;
-  for (;;) {
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    socket.assign(local.protocol(), fd, ec);
-    if (ec) ::close(fd);
-    return ec;
-  }
-}
-
 }  // namespace kr::net

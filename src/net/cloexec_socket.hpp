@@ -1,7 +1,6 @@
 // TCP sockets that are close-on-exec from the moment they exist, so that no program we
 // start (the desktop's web processes, a browser) inherits a listener or a connection.
-// Asio opens and accepts without that flag; these open the descriptor themselves and
-// hand it to Asio.
+// Asio opens without that flag; these open the descriptor themselves and hand it to Asio.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,10 +13,5 @@ boost::system::error_code open_cloexec(boost::asio::ip::tcp::socket& socket,
                                        const boost::asio::ip::tcp& protocol);
 boost::system::error_code open_cloexec(boost::asio::ip::tcp::acceptor& acceptor,
                                        const boost::asio::ip::tcp& protocol);
-
-// Waits for the next connection on a blocking acceptor and puts it in `socket` (closed,
-// on any I/O context).
-boost::system::error_code accept_cloexec(boost::asio::ip::tcp::acceptor& acceptor,
-                                         boost::asio::ip::tcp::socket& socket);
 
 }  // namespace kr::net

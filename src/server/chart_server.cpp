@@ -9,14 +9,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <optional>
 #include <thread>
 
 #include "net/cloexec_socket.hpp"
-#include "platform/fatal.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "server/handshake.hpp"
 #include "server/page_protocol.hpp"
 
@@ -49,19 +51,16 @@ std::string without_server_field(std::string head) {
 beast::error_code system_error(int code) { return {code, beast::system_category()}; }
 
 // One connection's socket as its thread sees it: a non-blocking socket, an epoll set
-// holding it and the page queue's eventfd (and the page list's shared one, all
-// edge-triggered and registered once), and what waits to be written. It is the stream
-// under the WebSocket layer: a read that has to wait services the queue meanwhile, so the
-// thread's one wait in the steady state is epoll_wait, and that wait lasts at most
-// PAGE_READ_TIMEOUT: after every wait the thread takes what the queue holds, woken or
-// not, so nothing queued waits longer than that even if a wake-up were lost.
-//
-// This thread is the only writer of the socket. It writes everything it took with one
-// gathered write; what the socket does not take waits for EPOLLOUT, and meanwhile new
-// pushes stay in the queue, where they count against its bound.
+// holding it and the page queue's eventfd (and the page list's shared one), and what
+// waits to be written. It is the stream under the WebSocket layer: a read that has to
+// wait services the queue meanwhile, so the thread's one wait in the steady state is
+// epoll_wait (the rules are at the head of chart_server.hpp). What the socket does not
+// take waits for EPOLLOUT, and meanwhile new pushes stay in the queue, where they count
+// against its bound.
 class PageSocket {
  public:
-  PageSocket(tcp::socket& socket) : socket_(socket), fd_(socket.native_handle()) {}
+  PageSocket(int fd, std::chrono::milliseconds write_stall_limit)
+      : fd_(fd), write_stall_limit_(write_stall_limit) {}
   PageSocket(const PageSocket&) = delete;
   PageSocket& operator=(const PageSocket&) = delete;
   ~PageSocket() {
@@ -69,9 +68,6 @@ class PageSocket {
   }
 
   bool open() {
-    beast::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) return false;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) return false;
     epoll_event ev{};
@@ -263,22 +259,19 @@ class PageSocket {
   // At most this many pieces per gathered write (the system's limit is 1024).
   static constexpr std::size_t MAX_IOV = 512;
 
-  // One wait for the socket or the queue, bounded by PAGE_READ_TIMEOUT, by `deadline`
+  // One wait for the socket or the queue, bounded by PAGE_READ_TIMEOUT_MS, by `deadline`
   // and, while a write waits, by the stall limit; then the queue is taken.
   void wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     using clock = std::chrono::steady_clock;
     const auto now = clock::now();
-    auto until = now + PAGE_READ_TIMEOUT;
+    auto until = now + std::chrono::milliseconds(PAGE_READ_TIMEOUT_MS);
     if (deadline && *deadline < until) until = *deadline;
-    if (waiting_writable_) until = std::min(until, waiting_since_ + PAGE_WRITE_STALL_LIMIT);
-    const auto left = std::max(until - now, clock::duration::zero());
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timespec timeout{};
-    timeout.tv_sec = static_cast<time_t>(secs.count());
-    timeout.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
+    if (waiting_writable_) until = std::min(until, waiting_since_ + write_stall_limit_);
+    // Rounded up, so that a wait never ends just short of its deadline and spins.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(until - now, clock::duration::zero()));
     epoll_event events[4];
-    const int n = ::epoll_pwait2(epoll_fd_, events, 4, &timeout, nullptr);
+    const int n = ::epoll_wait(epoll_fd_, events, 4, static_cast<int>(left.count()));
     if (n < 0) {
       if (errno != EINTR) failed_ = true;
       return;
@@ -295,7 +288,7 @@ class PageSocket {
       flush();
     }
     drain_queue();
-    if (waiting_writable_ && clock::now() - waiting_since_ >= PAGE_WRITE_STALL_LIMIT)
+    if (waiting_writable_ && clock::now() - waiting_since_ >= write_stall_limit_)
       failed_ = true;  // a page whose socket takes nothing for that long is dropped
   }
 
@@ -356,8 +349,8 @@ class PageSocket {
     if (pushed_bytes != 0) queue_->sent(pushed_bytes);
   }
 
-  tcp::socket& socket_;
-  int fd_;
+  const int fd_;
+  const std::chrono::milliseconds write_stall_limit_;
   int epoll_fd_ = -1;
   PageSender queue_;
   std::vector<TextFrame> spare_;  // storage for the next take
@@ -415,26 +408,124 @@ inline void teardown(beast::role_type, PageTransport& transport, beast::error_co
 
 namespace {
 
+// Who holds the server's connections. A connection is a handshake from its accept until
+// its request has been read, and a page once its checks have passed; each has a bound
+// of its own, so that connections that never finish their request cannot keep a page
+// out. When every handshake place is taken, the oldest handshake gives its place to the
+// newcomer: its socket is shut down, which ends its thread's wait at once.
+class Admission {
+ public:
+  explicit Admission(ServerLimits limits) : limits_(limits) {}
+
+  const ServerLimits& limits() const { return limits_; }
+
+  // Lists a new handshake on `fd`; returns its serial.
+  std::uint64_t admit(int fd) {
+    return handshakes_.with_lock([&](Handshakes& h) {
+      if (h.waiting.size() >= limits_.max_handshakes && !h.waiting.empty()) {
+        // The socket is still open: its thread closes it only after finish(), which
+        // takes this lock.
+        ::shutdown(h.waiting.front().fd, SHUT_RDWR);
+        h.waiting.pop_front();
+      }
+      h.waiting.push_back({++h.last_serial, fd});
+      return h.last_serial;
+    });
+  }
+  // Takes the handshake off the list; false when it was ended to make room.
+  bool finish(std::uint64_t serial) {
+    return handshakes_.with_lock([&](Handshakes& h) {
+      const auto it = std::ranges::find(h.waiting, serial, &Waiting::serial);
+      if (it == h.waiting.end()) return false;
+      h.waiting.erase(it);
+      return true;
+    });
+  }
+  bool take_page() {
+    if (pages_.fetch_add(1) < limits_.max_pages) return true;
+    pages_.fetch_sub(1);
+    return false;
+  }
+  void leave_page() { pages_.fetch_sub(1); }
+
+ private:
+  struct Waiting {
+    std::uint64_t serial;
+    int fd;
+  };
+  struct Handshakes {
+    std::deque<Waiting> waiting;  // oldest first
+    std::uint64_t last_serial = 0;
+  };
+
+  const ServerLimits limits_;
+  Synchronized<Handshakes> handshakes_;
+  std::atomic<std::size_t> pages_{0};
+};
+
+// What every connection thread shares with the listener.
+struct PageServer {
+  PageServer(std::shared_ptr<BridgeState> b, asio::any_io_executor e, ServerLimits limits)
+      : bridge(std::move(b)), executor(std::move(e)), admission(limits) {}
+
+  std::shared_ptr<BridgeState> bridge;
+  asio::any_io_executor executor;  // of the I/O context every page shares; never run
+  Admission admission;
+};
+
+// An accepted connection: its socket, and its place among the handshakes or the pages.
+// The socket is closed only after the handshake list no longer names it.
+class Connection {
+ public:
+  Connection(std::shared_ptr<PageServer> server, UniqueFd fd)
+      : server_(std::move(server)), fd_(std::move(fd)), serial_(server_->admission.admit(fd_.get())) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (listed_) server_->admission.finish(serial_);
+    leave_pages();
+  }
+
+  PageServer& server() const { return *server_; }
+  int fd() const { return fd_.get(); }
+
+  // The request has been read: the connection leaves the handshakes. False when its
+  // place was given to a newer one meanwhile.
+  bool request_read() {
+    listed_ = false;
+    return server_->admission.finish(serial_);
+  }
+  // False when every page place is taken.
+  bool become_page() { return page_ = server_->admission.take_page(); }
+  void leave_pages() {
+    if (page_) server_->admission.leave_page();
+    page_ = false;
+  }
+
+ private:
+  const std::shared_ptr<PageServer> server_;
+  UniqueFd fd_;
+  const std::uint64_t serial_;
+  bool listed_ = true;
+  bool page_ = false;
+};
+
 // One connection from its first byte to its end, on its own thread: the handshake,
 // then the page loop. Requests are handled one at a time; pushes go out while the
 // thread waits for the next request.
 //
-// Lifetime: the session, its socket and its io_context belong to that one thread and
-// nothing else ever points at them; no handler of the session is posted from another
-// thread. Source threads reach the page only through its PageQueue, which the page list
-// and the session share (shared_ptr): they put frames and write the queue's eventfd (or
-// the page list's shared one), and the session's thread takes the frames and writes
-// them.
-// Leaving removes the page list's entry first and then closes the queue's receiving
-// end, so a source that still holds the queue puts into a closed queue, never into a
-// freed session.
+// Lifetime: the session and its socket belong to that one thread. Source threads reach
+// the page only through its PageQueue, which the page list and the session share
+// (shared_ptr). Leaving removes the page list's entry first and then closes the queue's
+// receiving end, so a source that still holds the queue puts into a closed queue, never
+// into a freed session.
 class PageSession {
  public:
-  PageSession(asio::io_context& ioc, tcp::socket socket, std::shared_ptr<BridgeState> bridge)
-      : bridge_(std::move(bridge)),
-        tcp_(std::move(socket)),
-        page_(tcp_),
-        ws_(page_, ioc.get_executor()) {}
+  explicit PageSession(std::unique_ptr<Connection> connection)
+      : connection_(std::move(connection)),
+        bridge_(connection_->server().bridge),
+        page_(connection_->fd(), connection_->server().admission.limits().write_stall_limit),
+        ws_(page_, connection_->server().executor) {}
 
   PageSession(const PageSession&) = delete;
   PageSession& operator=(const PageSession&) = delete;
@@ -462,12 +553,12 @@ class PageSession {
 
  private:
   bool handshake() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_READ_TIMEOUT_SECS);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          connection_->server().admission.limits().handshake_timeout;
     page_.set_read_deadline(deadline);
     beast::error_code ec;
     http::read(page_, buffer_, request_, ec);
-    if (ec || !is_websocket_upgrade(request_)) return false;
+    if (!connection_->request_read() || ec || !is_websocket_upgrade(request_)) return false;
     auto checked = check_page_request(request_, PageResponse{}, *bridge_);
     if (!checked) {
       page_.queue_raw(refusal_bytes(checked.error()));
@@ -475,13 +566,14 @@ class PageSession {
       page_.shutdown_send();
       return false;
     }
+    if (!connection_->become_page()) return false;
     page_.strip_next_write();
     ws_.accept(request_, ec);
     if (ec || page_.failed()) return false;
     page_.set_read_deadline(std::nullopt);
     // Pushes are small frames that must leave at once, not wait for the last one's ACK.
-    beast::error_code ignored;
-    tcp_.set_option(tcp::no_delay(true), ignored);
+    const int on = 1;
+    ::setsockopt(connection_->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     buffer_.clear();
     request_ = {};
     return true;
@@ -500,20 +592,19 @@ class PageSession {
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
   }
 
-  // Leaving: the entry goes first, then the queue's receiving end; the socket is closed
-  // without a Close frame of the session's own.
+  // Leaving: the page's place goes first (so a page count that has dropped means the place
+  // is free), then the entry, then the queue's receiving end; the connection closes the
+  // socket without a Close frame of the session's own.
   void leave() {
-    if (queue_) {
-      leave_page(*bridge_->pages, id_);
-      queue_->close_receiver();
-      queue_.reset();
-    }
-    beast::error_code ignored;
-    tcp_.close(ignored);
+    connection_->leave_pages();
+    if (!queue_) return;
+    leave_page(*bridge_->pages, id_);
+    queue_->close_receiver();
+    queue_.reset();
   }
 
+  std::unique_ptr<Connection> connection_;  // outlives the socket's users below
   std::shared_ptr<BridgeState> bridge_;
-  tcp::socket tcp_;
   PageSocket page_;
   websocket::stream<PageTransport> ws_;
   beast::flat_buffer buffer_;
@@ -522,21 +613,37 @@ class PageSession {
   std::uint64_t id_ = 0;
 };
 
-}  // namespace
-
-void connection_thread(std::unique_ptr<asio::io_context> ioc, tcp::socket socket,
-                       std::shared_ptr<BridgeState> bridge,
-                       std::shared_ptr<std::atomic<int>> live_connections) {
+void connection_thread(std::unique_ptr<Connection> connection) {
   try {
-    PageSession session(*ioc, std::move(socket), std::move(bridge));
+    PageSession session(std::move(connection));
     session.run();
-  } catch (const std::exception&) {
+  } catch (...) {
     // A failure inside one connection ends that connection only; the session has
     // already left the page list in its destructor.
   }
-  ioc.reset();
-  live_connections->fetch_sub(1);
 }
+
+// Takes the next connection and starts its thread. False when the listener is to pause
+// first: the accept failed, or the connection's thread could not be started (the
+// connection is then closed).
+bool accept_one(int listen_fd, const std::shared_ptr<PageServer>& server) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  UniqueFd fd(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size,
+                        SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!fd.valid()) return errno == EINTR || errno == ECONNABORTED;
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return true;
+  try {
+    auto connection = std::make_unique<Connection>(server, std::move(fd));
+    // When the thread cannot start, the connection it was given is dropped with it.
+    std::thread(connection_thread, std::move(connection)).detach();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<tcp::acceptor> open_chart_listener(asio::io_context& ioc, std::uint16_t port) {
   tcp::acceptor acceptor(ioc);
@@ -552,34 +659,13 @@ Result<tcp::acceptor> open_chart_listener(asio::io_context& ioc, std::uint16_t p
   return acceptor;
 }
 
-void accept_pages(tcp::acceptor& acceptor, std::shared_ptr<BridgeState> bridge) {
-  auto live = std::make_shared<std::atomic<int>>(0);
-  std::unique_ptr<asio::io_context> ioc;
-  for (;;) {
-    if (!ioc) ioc = std::make_unique<asio::io_context>(1);
-    tcp::socket socket(*ioc);
-    beast::error_code ec;
-    ec = net::accept_cloexec(acceptor, socket);
-    if (ec) {
+void accept_pages(tcp::acceptor& acceptor, std::shared_ptr<BridgeState> bridge,
+                  ServerLimits limits) {
+  const auto server =
+      std::make_shared<PageServer>(std::move(bridge), acceptor.get_executor(), limits);
+  for (;;)
+    if (!accept_one(acceptor.native_handle(), server))
       std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
-      continue;
-    }
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec || (!peer.address().is_v4() && !peer.address().is_v6())) {
-      socket.close(ec);
-      continue;
-    }
-    if (live->fetch_add(1) >= MAX_CONNECTIONS) {
-      live->fetch_sub(1);
-      socket.close(ec);
-      continue;
-    }
-    try {
-      std::thread(connection_thread, std::move(ioc), std::move(socket), bridge, live).detach();
-    } catch (const std::system_error&) {
-      fatal("cannot start a connection thread");
-    }
-  }
 }
 
 void run_chart_server(ServerStateHandle app) {

@@ -1,7 +1,26 @@
-// The local chart server: one listener thread on 127.0.0.1, one thread per page.
+// The local chart server: one listener thread on 127.0.0.1, one thread per connection.
+//
+// How its threads meet (the one place these rules are written down):
+// - Each connection's socket is read and written by that connection's own thread alone.
+//   Other threads reach a page only through its PageQueue; the listener may shut down the
+//   socket of a handshake it ends to make room, and nothing else touches it.
+// - A broadcast (a source thread) builds one frame per quote and puts it on every
+//   subscribed page's queue while it holds the page list's `clients` lock; an "unsub"
+//   changes the page's set and drops the key's queued pushes under the same lock, so no
+//   push of the key is queued after its reply.
+// - Every wait of a page thread ends within PAGE_READ_TIMEOUT_MS, and after every wait,
+//   woken or not, the thread takes its whole queue and writes it. The wake-ups are
+//   eventfds watched edge-triggered and never read: the first put after a take writes the
+//   page's eventfd (or the list's shared one), which ends one wait; a lost wake-up costs
+//   at most one read period.
+// - Lock order: the page list's `next_id` before `clients` (only a join holds both),
+//   `clients` before any page's queue; the listener's handshake list is taken alone. No
+//   socket call, source call or other lock of the program is made under any of them.
+// - A page holds three descriptors: its socket, its epoll set and its queue's eventfd.
+//   The listener and every page share one I/O context (only for the WebSocket layer's
+//   types: every read and write is the page thread's own, synchronous).
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -9,19 +28,31 @@
 #include <memory>
 
 #include "platform/result.hpp"
+#include "server/handshake.hpp"
 #include "server/server_state.hpp"
 
 namespace kr {
 
-// At most this many connections at once; one beyond is closed at once.
-inline constexpr int MAX_CONNECTIONS = 256;
-// The pause after a failed accept, so a process out of sockets does not spin.
+// At most this many upgraded pages at once; a page beyond is closed without a response.
+inline constexpr std::size_t MAX_PAGES = 256;
+// At most this many connections still reading their request; a new one beyond takes the
+// place of the oldest, which is closed without a response.
+inline constexpr std::size_t MAX_HANDSHAKES = 128;
+// The pause after a failed accept (or a connection whose resources could not be made), so
+// a process out of descriptors or threads does not spin.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
 // The longest one wait of a page's thread lasts (for a request, or for its queue).
 inline constexpr int PAGE_READ_TIMEOUT_MS = 100;
-inline constexpr std::chrono::milliseconds PAGE_READ_TIMEOUT{PAGE_READ_TIMEOUT_MS};
 // A page whose socket write has not finished for this long is dropped.
 inline constexpr std::chrono::seconds PAGE_WRITE_STALL_LIMIT{10};
+
+// The server's bounds; tests shorten them.
+struct ServerLimits {
+  std::size_t max_pages = MAX_PAGES;
+  std::size_t max_handshakes = MAX_HANDSHAKES;
+  std::chrono::milliseconds handshake_timeout{HANDSHAKE_READ_TIMEOUT_SECS * 1000};
+  std::chrono::milliseconds write_stall_limit = PAGE_WRITE_STALL_LIMIT;
+};
 
 // The listener thread's body. Returns only after a bind failure, which it stores in
 // app->listen_error; otherwise it accepts connections for the life of the process.
@@ -31,14 +62,9 @@ void run_chart_server(ServerStateHandle app);
 // system chooses. open_chart_listener gives the socket's error as "<message> (os error N)".
 Result<boost::asio::ip::tcp::acceptor> open_chart_listener(boost::asio::io_context& ioc,
                                                            std::uint16_t port);
-// Accepts for ever, one detached thread per connection.
+// Accepts for ever, one detached thread per connection. The acceptor's I/O context is
+// the one every page shares; it is never run.
 [[noreturn]] void accept_pages(boost::asio::ip::tcp::acceptor& acceptor,
-                               std::shared_ptr<BridgeState> bridge);
-
-// One connection from its first byte to its end: the handshake, then the page loop.
-// Runs on the connection's own thread and io_context, which owns `socket`.
-void connection_thread(std::unique_ptr<boost::asio::io_context> ioc,
-                       boost::asio::ip::tcp::socket socket, std::shared_ptr<BridgeState> bridge,
-                       std::shared_ptr<std::atomic<int>> live_connections);
+                               std::shared_ptr<BridgeState> bridge, ServerLimits limits = {});
 
 }  // namespace kr

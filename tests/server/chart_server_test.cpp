@@ -89,18 +89,21 @@ TEST_F(ChartServer, RequestThatIsNoUpgradeGetsNoResponse) {
   }
 }
 
-TEST_F(ChartServer, SilentAndHalfHandshakeClientsAreClosedAfterFiveSeconds) {
-  RawClient silent(port);
-  RawClient half(port);
-  half.send("GET /v1?t=");
+TEST(ChartServerHandshake, SilentAndHalfHandshakeClientsAreClosedAtTheTimeLimit) {
+  ServerLimits limits;
+  limits.handshake_timeout = 300ms;
+  auto bridge = test::start_test_server({}, limits);
   const auto start = std::chrono::steady_clock::now();
+  RawClient silent(bridge->port);
+  RawClient half(bridge->port);
+  half.send("GET /v1?t=");
   auto a = silent.receive(PATIENCE);
   auto b = half.receive(PATIENCE);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(a.closed);
   EXPECT_TRUE(b.closed);
   EXPECT_EQ(a.bytes + b.bytes, "");
-  EXPECT_GE(took, 4500ms);
+  EXPECT_GE(took, limits.handshake_timeout);
 }
 
 TEST_F(ChartServer, HelloSubPushUnsubAndLeave) {
@@ -535,36 +538,6 @@ TEST_F(ChartServer, IdsGrowAcrossReconnects) {
   TestPage second(port);
   ASSERT_TRUE(wait_for_pages(1));
   EXPECT_EQ(ids(), std::vector<std::uint64_t>{2});
-}
-
-TEST_F(ChartServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-  std::vector<std::unique_ptr<RawClient>> held;
-  // Upgraded pages stay connected however slow the machine is.
-  for (int i = 0; i < MAX_CONNECTIONS; ++i) {
-    held.push_back(std::make_unique<RawClient>(port));
-    held.back()->send(test::upgrade_request(port, test::page_target()));
-    ASSERT_TRUE(held.back()->receive(PATIENCE, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
-  }
-  RawClient beyond(port);
-  auto got = beyond.receive(PATIENCE);
-  EXPECT_TRUE(got.closed);
-  EXPECT_EQ(got.bytes, "");
-  // The held ones are still open.
-  auto still = held.back()->receive(50ms);
-  EXPECT_FALSE(still.closed);
-  held.clear();
-  // Their threads end; pages can connect again.
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  for (;;) {
-    try {
-      TestPage page(port);
-      EXPECT_EQ(page.ask(R"({"op":"x"})"), R"({"error":"unknown op","id":null,"ok":false})");
-      break;
-    } catch (const std::exception&) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(50ms);
-    }
-  }
 }
 
 TEST(ChartServerListen, BindFailureIsStored) {

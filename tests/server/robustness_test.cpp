@@ -101,8 +101,10 @@ TEST(Robustness, BadClientsLeaveTheGoodPageServed) {
   expect_push(good, pages, 4);
 }
 
-TEST(Robustness, PageWhoseWritesStallTenSecondsIsDropped) {
-  auto bridge = test::start_test_server();
+TEST(Robustness, PageWhoseWritesStallPastTheLimitIsDropped) {
+  ServerLimits limits;
+  limits.write_stall_limit = 500ms;
+  auto bridge = test::start_test_server({}, limits);
   auto& pages = *bridge->pages;
   auto mt5 = std::make_shared<test::FakeSource>("mt5", "MT5");
   mt5->set_symbols({"EURUSD", "XAUUSD"});
@@ -123,8 +125,8 @@ TEST(Robustness, PageWhoseWritesStallTenSecondsIsDropped) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100'000; ++i) broadcast_quote(pages, {"MT5:XAUUSD", 1, 2, i});
   expect_push(good, pages, -1);
-  ASSERT_TRUE(wait_for_pages(pages, 1, 25s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  ASSERT_TRUE(wait_for_pages(pages, 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limits.write_stall_limit);
   expect_push(good, pages, -2);
 }
 

@@ -10,7 +10,8 @@
 
 namespace kr::test {
 
-std::shared_ptr<BridgeState> start_test_server(std::vector<std::string> extra_origins) {
+std::shared_ptr<BridgeState> start_test_server(std::vector<std::string> extra_origins,
+                                               ServerLimits limits) {
   auto bridge = std::make_shared<BridgeState>();
   bridge->token = TEST_TOKEN;
   bridge->extra_origins = std::move(extra_origins);
@@ -20,7 +21,9 @@ std::shared_ptr<BridgeState> start_test_server(std::vector<std::string> extra_or
   if (!acceptor) throw std::runtime_error(acceptor.error());
   bridge->port = acceptor->local_endpoint().port();
   auto shared_acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(std::move(*acceptor));
-  std::thread([ioc, shared_acceptor, bridge] { accept_pages(*shared_acceptor, bridge); }).detach();
+  std::thread([ioc, shared_acceptor, bridge, limits] {
+    accept_pages(*shared_acceptor, bridge, limits);
+  }).detach();
   return bridge;
 }
 

@@ -20,6 +20,7 @@
 
 #include "build_settings.hpp"
 #include "core/bridge_state.hpp"
+#include "server/chart_server.hpp"
 #include "support/wait.hpp"
 
 namespace kr::test {
@@ -29,7 +30,8 @@ inline constexpr char TEST_TOKEN[] =
 
 // Starts the listener on 127.0.0.1 and a free port; the bridge's port is set to it so
 // the Host rule matches. The listener thread runs until the process ends.
-std::shared_ptr<BridgeState> start_test_server(std::vector<std::string> extra_origins = {});
+std::shared_ptr<BridgeState> start_test_server(std::vector<std::string> extra_origins = {},
+                                               ServerLimits limits = {});
 
 inline std::string page_target(std::string_view token = TEST_TOKEN) {
   return "/v1?t=" + std::string(token);

@@ -1,0 +1,185 @@
+// The chart server at its limits: out of descriptors, crowded by connections that never
+// finish their request, full of pages, and on a kernel older than its newest calls.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <filesystem>
+
+#include "core/registry.hpp"
+#include "crowd.hpp"
+#include "server/chart_server.hpp"
+#include "support/fake_source.hpp"
+#include "support/pages.hpp"
+#include "support/test_server.hpp"
+#include "support/wait.hpp"
+
+namespace kr {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Crowd;
+using test::PATIENCE;
+using test::RawClient;
+using test::TestPage;
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+bool descriptors_run_out() {
+  const int fd = ::dup(2);
+  if (fd >= 0) ::close(fd);
+  return fd < 0 && errno == EMFILE;
+}
+
+std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Whether a page connects, upgrades and has a request answered.
+bool page_is_served(std::uint16_t port) {
+  try {
+    TestPage page(port);
+    return page.ask(R"({"op":"x","id":1})") == R"({"error":"unknown op","id":1,"ok":false})";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void open_page(RawClient& raw, std::uint16_t port) {
+  raw.send(test::upgrade_request(port, test::page_target()));
+  ASSERT_TRUE(raw.receive(PATIENCE, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101"));
+}
+
+TEST(ChartServerLimits, RunningOutOfDescriptorsNeitherEndsNorSpinsTheListener) {
+  auto bridge = test::start_test_server();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = open_descriptors() + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  {
+    // Far more connections than descriptors: the listener fills the table, then
+    // pauses between the accepts that fail.
+    Crowd crowd(bridge->port, 1000, Crowd::Kind::idle);
+    ASSERT_TRUE(test::eventually(descriptors_run_out));
+    const auto cpu_before = cpu_time();
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);  // a window for the rate, not a wait for an event
+    const auto cpu = cpu_time() - cpu_before;
+    const auto wall = std::chrono::steady_clock::now() - wall_before;
+    EXPECT_LT(cpu * 4, wall) << "the process used " << cpu.count() << " us of CPU";
+  }
+  // Once they are gone a page is served again, under the same limit.
+  EXPECT_TRUE(test::eventually([&] { return page_is_served(bridge->port); }));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+TEST(ChartServerLimits, APageConnectsWhileSlowHandshakesHoldThePort) {
+  auto bridge = test::start_test_server();
+  // More connections dribbling their requests than there are places for handshakes (and
+  // for pages): each one the server drops comes back at once.
+  Crowd crowd(bridge->port, 300, Crowd::Kind::dribble);
+  ASSERT_TRUE(test::eventually([&] { return crowd.dropped() > 0; }));
+  for (int i = 0; i < 20; ++i) {
+    TestPage page(bridge->port);
+    EXPECT_EQ(page.ask(R"({"op":"hello","id":1})"),
+              R"({"id":1,"ok":true,"sources":[],"version":"0.1.0"})");
+  }
+}
+
+TEST(ChartServerLimits, APageBeyondThePagesBoundIsClosedWithoutAResponse) {
+  ServerLimits limits;
+  limits.max_pages = 4;
+  auto bridge = test::start_test_server({}, limits);
+  const auto port = bridge->port;
+  std::vector<std::unique_ptr<RawClient>> pages;
+  for (std::size_t i = 0; i < limits.max_pages; ++i) {
+    pages.push_back(std::make_unique<RawClient>(port));
+    open_page(*pages.back(), port);
+  }
+  // A connection that has not sent its request yet is no page.
+  RawClient waiting(port);
+
+  RawClient beyond(port);
+  beyond.send(test::upgrade_request(port, test::page_target()));
+  const auto got = beyond.receive(PATIENCE);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+
+  pages.pop_back();
+  ASSERT_TRUE(test::wait_for_pages(*bridge->pages, limits.max_pages - 1));
+  open_page(waiting, port);
+  EXPECT_TRUE(test::wait_for_pages(*bridge->pages, limits.max_pages));
+}
+
+TEST(ChartServerLimits, APageHoldsItsSocketItsWaitAndItsWakeUp) {
+  auto bridge = test::start_test_server();
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t PAGES = 16;
+  std::vector<std::unique_ptr<RawClient>> pages;
+  for (std::size_t i = 0; i < PAGES; ++i) {
+    pages.push_back(std::make_unique<RawClient>(bridge->port));
+    open_page(*pages.back(), bridge->port);
+  }
+  ASSERT_TRUE(test::wait_for_pages(*bridge->pages, PAGES));
+  // Each page: the client's socket here, and three of the server's.
+  EXPECT_LE(open_descriptors() - before, PAGES * (1 + 3));
+}
+
+// From here on this process's threads get ENOSYS for epoll_pwait2, as on kernels before
+// 5.11.
+void refuse_epoll_pwait2() {
+#ifndef SYS_epoll_pwait2
+  constexpr long SYS_epoll_pwait2 = 441;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_pwait2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+}
+
+TEST(ChartServerOlderKernel, PagesAreServedAndAPushWithoutAWakeUpStillGoesOut) {
+  refuse_epoll_pwait2();
+  auto bridge = test::start_test_server();
+  auto mt5 = std::make_shared<test::FakeSource>("mt5", "MT5");
+  mt5->set_symbols({"EURUSD"});
+  add_or_replace_source(*bridge, mt5);
+  TestPage page(bridge->port);
+  ASSERT_EQ(page.ask(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"), R"({"id":1,"ok":true})");
+  broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1.5, 2.5, 1});
+  EXPECT_EQ(page.next(), R"({"ask":2.5,"bid":1.5,"ev":"q","key":"MT5:EURUSD","t":1})");
+
+  // A frame put without waking the page goes out on the wait's own bound.
+  const TextFrame frame(R"({"unwoken":true})");
+  bridge->pages->clients.with_lock([&](std::vector<PageClient>& clients) {
+    ASSERT_EQ(clients.size(), 1u);
+    bool wake = false;
+    clients[0].tx->put(std::span(&frame, 1), wake);
+  });
+  EXPECT_EQ(page.next(), R"({"unwoken":true})");
+}
+
+}  // namespace
+}  // namespace kr
