@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net/cloexec_socket.hpp"
+#include "platform/open_files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "server/handshake.hpp"
@@ -259,13 +260,15 @@ class PageSocket {
   // At most this many pieces per gathered write (the system's limit is 1024).
   static constexpr std::size_t MAX_IOV = 512;
 
-  // One wait for the socket or the queue, bounded by PAGE_READ_TIMEOUT_MS, by `deadline`
-  // and, while a write waits, by the stall limit; then the queue is taken.
+  // One wait for the socket or the queue, bounded by `deadline`, by PAGE_READ_TIMEOUT_MS
+  // once there is a queue to serve (a handshake has none, and sleeps until its request
+  // comes or its time is up) and, while a write waits, by the stall limit; then the queue
+  // is taken.
   void wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     using clock = std::chrono::steady_clock;
     const auto now = clock::now();
     auto until = now + std::chrono::milliseconds(PAGE_READ_TIMEOUT_MS);
-    if (deadline && *deadline < until) until = *deadline;
+    if (deadline && (*deadline < until || !queue_)) until = *deadline;
     if (waiting_writable_) until = std::min(until, waiting_since_ + write_stall_limit_);
     // Rounded up, so that a wait never ends just short of its deadline and spins.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -409,64 +412,100 @@ inline void teardown(beast::role_type, PageTransport& transport, beast::error_co
 namespace {
 
 // Who holds the server's connections. A connection is a handshake from its accept until
-// its request has been read, and a page once its checks have passed; each has a bound
-// of its own, so that connections that never finish their request cannot keep a page
-// out. When every handshake place is taken, the oldest handshake gives its place to the
-// newcomer: its socket is shut down, which ends its thread's wait at once.
+// its request has been read, and a page once its checks have passed; each has a bound of
+// its own, so that connections that never finish their request cannot keep a page out.
+// Together they also stay within a number of descriptors (a handshake holds two, a page
+// three), which leaves the rest of the program the descriptors it needs. When there is no
+// room for a new connection, the oldest handshakes give way: their sockets are shut down,
+// which ends their threads' waits at once.
 class Admission {
  public:
-  explicit Admission(ServerLimits limits) : limits_(limits) {}
+  Admission(ServerLimits limits, std::size_t max_descriptors)
+      : limits_(limits), max_descriptors_(max_descriptors) {}
 
   const ServerLimits& limits() const { return limits_; }
 
-  // Lists a new handshake on `fd`; returns its serial.
-  std::uint64_t admit(int fd) {
-    return handshakes_.with_lock([&](Handshakes& h) {
-      if (h.waiting.size() >= limits_.max_handshakes && !h.waiting.empty()) {
-        // The socket is still open: its thread closes it only after finish(), which
-        // takes this lock.
-        ::shutdown(h.waiting.front().fd, SHUT_RDWR);
-        h.waiting.pop_front();
+  // Lists a new handshake on `fd`; nullopt when there is no room even after every
+  // handshake gave way (the pages hold it all), and the connection is to be closed.
+  std::optional<std::uint64_t> admit(int fd) {
+    return state_.with_lock([&](State& s) -> std::optional<std::uint64_t> {
+      const auto full = [&] {
+        return s.waiting.size() >= limits_.max_handshakes ||
+               descriptors(s) + HANDSHAKE_DESCRIPTORS > max_descriptors_;
+      };
+      while (!s.waiting.empty() && full()) {
+        // The socket is still open: its thread closes it only after end(), which takes
+        // this lock.
+        ::shutdown(s.waiting.front().fd, SHUT_RDWR);
+        s.waiting.pop_front();
+        --s.connections;
       }
-      h.waiting.push_back({++h.last_serial, fd});
-      return h.last_serial;
+      if (full()) return std::nullopt;
+      s.waiting.push_back({++s.last_serial, fd});
+      ++s.connections;
+      return s.last_serial;
     });
   }
-  // Takes the handshake off the list; false when it was ended to make room.
+  // The handshake's request has been read: it leaves the list. False when it gave way
+  // meanwhile (it no longer counts then).
   bool finish(std::uint64_t serial) {
-    return handshakes_.with_lock([&](Handshakes& h) {
-      const auto it = std::ranges::find(h.waiting, serial, &Waiting::serial);
-      if (it == h.waiting.end()) return false;
-      h.waiting.erase(it);
+    return state_.with_lock([&](State& s) {
+      const auto it = std::ranges::find(s.waiting, serial, &Waiting::serial);
+      if (it == s.waiting.end()) return false;
+      s.waiting.erase(it);
       return true;
     });
   }
-  bool take_page() {
-    if (pages_.fetch_add(1) < limits_.max_pages) return true;
-    pages_.fetch_sub(1);
-    return false;
+  // The connection ends, `finished` when its finish() was true.
+  void end(std::uint64_t serial, bool finished) {
+    state_.with_lock([&](State& s) {
+      const auto it = std::ranges::find(s.waiting, serial, &Waiting::serial);
+      if (it != s.waiting.end()) {
+        s.waiting.erase(it);
+        --s.connections;
+      } else if (finished) {
+        --s.connections;
+      }
+    });
   }
-  void leave_page() { pages_.fetch_sub(1); }
+  bool take_page() {
+    return state_.with_lock([&](State& s) {
+      if (s.pages >= limits_.max_pages || descriptors(s) + 1 > max_descriptors_) return false;
+      ++s.pages;
+      return true;
+    });
+  }
+  void leave_page() {
+    state_.with_lock([](State& s) { --s.pages; });
+  }
 
  private:
+  static constexpr std::size_t HANDSHAKE_DESCRIPTORS = 2;  // the socket and its epoll set
+
   struct Waiting {
     std::uint64_t serial;
     int fd;
   };
-  struct Handshakes {
-    std::deque<Waiting> waiting;  // oldest first
+  struct State {
+    std::deque<Waiting> waiting;  // the handshakes, oldest first
     std::uint64_t last_serial = 0;
+    std::size_t connections = 0;  // that count: not ended, not given way
+    std::size_t pages = 0;        // of them, pages (each with its queue's eventfd)
   };
+  static std::size_t descriptors(const State& s) {
+    return HANDSHAKE_DESCRIPTORS * s.connections + s.pages;
+  }
 
   const ServerLimits limits_;
-  Synchronized<Handshakes> handshakes_;
-  std::atomic<std::size_t> pages_{0};
+  const std::size_t max_descriptors_;
+  Synchronized<State> state_;
 };
 
 // What every connection thread shares with the listener.
 struct PageServer {
-  PageServer(std::shared_ptr<BridgeState> b, asio::any_io_executor e, ServerLimits limits)
-      : bridge(std::move(b)), executor(std::move(e)), admission(limits) {}
+  PageServer(std::shared_ptr<BridgeState> b, asio::any_io_executor e, ServerLimits limits,
+             std::size_t max_descriptors)
+      : bridge(std::move(b)), executor(std::move(e)), admission(limits, max_descriptors) {}
 
   std::shared_ptr<BridgeState> bridge;
   asio::any_io_executor executor;  // of the I/O context every page shares; never run
@@ -482,19 +521,18 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    if (listed_) server_->admission.finish(serial_);
     leave_pages();
+    if (serial_) server_->admission.end(*serial_, finished_);
   }
 
+  // False when there was no room for it: it is closed at once.
+  bool admitted() const { return serial_.has_value(); }
   PageServer& server() const { return *server_; }
   int fd() const { return fd_.get(); }
 
-  // The request has been read: the connection leaves the handshakes. False when its
-  // place was given to a newer one meanwhile.
-  bool request_read() {
-    listed_ = false;
-    return server_->admission.finish(serial_);
-  }
+  // The request has been read: the connection leaves the handshakes. False when it gave
+  // way to a newer one meanwhile.
+  bool request_read() { return finished_ = server_->admission.finish(*serial_); }
   // False when every page place is taken.
   bool become_page() { return page_ = server_->admission.take_page(); }
   void leave_pages() {
@@ -505,8 +543,8 @@ class Connection {
  private:
   const std::shared_ptr<PageServer> server_;
   UniqueFd fd_;
-  const std::uint64_t serial_;
-  bool listed_ = true;
+  const std::optional<std::uint64_t> serial_;
+  bool finished_ = false;
   bool page_ = false;
 };
 
@@ -635,6 +673,7 @@ bool accept_one(int listen_fd, const std::shared_ptr<PageServer>& server) {
   if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return true;
   try {
     auto connection = std::make_unique<Connection>(server, std::move(fd));
+    if (!connection->admitted()) return true;
     // When the thread cannot start, the connection it was given is dropped with it.
     std::thread(connection_thread, std::move(connection)).detach();
   } catch (...) {
@@ -661,8 +700,15 @@ Result<tcp::acceptor> open_chart_listener(asio::io_context& ioc, std::uint16_t p
 
 void accept_pages(tcp::acceptor& acceptor, std::shared_ptr<BridgeState> bridge,
                   ServerLimits limits) {
-  const auto server =
-      std::make_shared<PageServer>(std::move(bridge), acceptor.get_executor(), limits);
+  // The descriptors the rest of the program keeps: the window, the sources' connections,
+  // the settings' saves.
+  constexpr std::size_t RESERVED_DESCRIPTORS = 64;
+  const std::size_t files = open_file_limit();
+  const std::size_t max_descriptors =
+      limits.max_descriptors != 0 ? limits.max_descriptors
+                                  : files - std::min(files, RESERVED_DESCRIPTORS);
+  const auto server = std::make_shared<PageServer>(std::move(bridge), acceptor.get_executor(),
+                                                   limits, max_descriptors);
   for (;;)
     if (!accept_one(acceptor.native_handle(), server))
       std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);

@@ -36,7 +36,9 @@ namespace kr {
 // At most this many upgraded pages at once; a page beyond is closed without a response.
 inline constexpr std::size_t MAX_PAGES = 256;
 // At most this many connections still reading their request; a new one beyond takes the
-// place of the oldest, which is closed without a response.
+// place of the oldest, which is closed without a response. The server's connections also
+// stay within the open-file limit, less a reserve for the rest of the program; the oldest
+// handshakes give way to a new connection there too.
 inline constexpr std::size_t MAX_HANDSHAKES = 128;
 // The pause after a failed accept (or a connection whose resources could not be made), so
 // a process out of descriptors or threads does not spin.
@@ -52,6 +54,9 @@ struct ServerLimits {
   std::size_t max_handshakes = MAX_HANDSHAKES;
   std::chrono::milliseconds handshake_timeout{HANDSHAKE_READ_TIMEOUT_SECS * 1000};
   std::chrono::milliseconds write_stall_limit = PAGE_WRITE_STALL_LIMIT;
+  // The most descriptors the server's connections hold together; 0: the open-file limit
+  // less what the rest of the program keeps.
+  std::size_t max_descriptors = 0;
 };
 
 // The listener thread's body. Returns only after a bind failure, which it stores in

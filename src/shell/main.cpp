@@ -6,10 +6,12 @@
 #include "app/environment.hpp"
 #include "app/program.hpp"
 #include "app/startup.hpp"
+#include "platform/open_files.hpp"
 #include "shell/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
   kr::quiet_webkit_memory_monitor();  // first: no other thread may read the environment yet
+  kr::raise_open_file_limit();
   std::vector<std::string> args(argv, argv + argc);
   kr::DesktopShell& shell = kr::gtk_desktop_shell();
   return kr::run_program(args, kr::process_env(), shell,

@@ -8,7 +8,11 @@
 #include <set>
 #include <sstream>
 
+#include "../server/crowd.hpp"
+#include "store/config_store.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/test_server.hpp"
 #include "support/wait.hpp"
 #include "xvfb.hpp"
 
@@ -134,6 +138,81 @@ TEST(ProgramDescriptors, StartedProcessesHoldNoneOfOurs) {
       EXPECT_FALSE(ours.contains(target))
           << read_text("/proc/" + std::to_string(child) + "/comm") << " holds " << target;
   }
+}
+
+// The soft and hard open-file limits of a process, from /proc/<pid>/limits.
+std::optional<std::pair<std::string, std::string>> open_file_limits(pid_t pid) {
+  std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    if (fields >> soft >> hard) return std::pair(soft, hard);
+  }
+  return std::nullopt;
+}
+
+std::size_t descriptor_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Whether a chart page's handshake with the token in `world`'s settings succeeds.
+bool page_connects(const test::ProgramWorld& world, std::uint16_t port) {
+  const auto config = parse_config(read_text(world.data_dir() / "config.json"));
+  if (!config) return false;
+  try {
+    test::RawClient raw(port);
+    raw.send(test::upgrade_request(port, test::page_target(config->token)));
+    return raw.receive(test::PATIENCE, "\r\n\r\n").bytes.starts_with("HTTP/1.1 101");
+  } catch (const std::exception&) {
+    return false;  // not listening yet
+  }
+}
+
+struct ProgramUnderLimit : test::ProgramProcess {
+  ProgramUnderLimit(const test::ProgramWorld& world, const std::string& nofile)
+      : ProgramProcess("prlimit", world, {"--nofile=" + nofile, "--", KR_PROGRAM}) {}
+};
+
+TEST(ProgramDescriptors, TheSoftOpenFileLimitIsRaisedToTheHardOne) {
+  test::Xvfb xvfb;
+  test::ProgramWorld world;
+  world.env["DISPLAY"] = xvfb.display();
+  ProgramUnderLimit program(world, "256:2048");
+  std::optional<std::pair<std::string, std::string>> limits;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        limits = open_file_limits(program.pid());
+        return limits && limits->first == "2048";
+      },
+      60s))
+      << program.err();
+  EXPECT_EQ(limits->second, "2048");
+}
+
+TEST(ProgramDescriptors, ACrowdBeyondTheOpenFileLimitEndsNothing) {
+  test::Xvfb xvfb;
+  test::ProgramWorld world;
+  world.env["DISPLAY"] = xvfb.display();
+  const std::uint16_t port = test::listener_port();
+  world.env["KR_BRIDGE_PORT"] = std::to_string(port);
+  ProgramUnderLimit program(world, "256:256");
+  const pid_t pid = program.pid();
+  ASSERT_TRUE(wait_until([&] { return page_connects(world, port); }, 60s)) << program.err();
+  {
+    test::Crowd crowd(port, 1000, test::Crowd::Kind::idle);
+    // The chart server takes what it may (the limit less what it leaves the rest of the
+    // program), and the window, the toolkit and the listener go on.
+    ASSERT_TRUE(wait_until([&] { return descriptor_count(pid) >= 150; }, 60s)) << program.err();
+    EXPECT_TRUE(program.running()) << program.err();
+  }
+  EXPECT_TRUE(wait_until([&] { return page_connects(world, port); }, 60s)) << program.err();
+  EXPECT_TRUE(program.running()) << program.err();
 }
 
 }  // namespace

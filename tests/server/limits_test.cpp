@@ -64,7 +64,11 @@ void open_page(RawClient& raw, std::uint16_t port) {
 }
 
 TEST(ChartServerLimits, RunningOutOfDescriptorsNeitherEndsNorSpinsTheListener) {
-  auto bridge = test::start_test_server();
+  // A descriptor bound of its own far above the limit set below, so that the accepts
+  // themselves fail.
+  ServerLimits limits;
+  limits.max_descriptors = 100'000;
+  auto bridge = test::start_test_server({}, limits);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
