@@ -14,9 +14,9 @@
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
-#include "core/page_list.hpp"
 #include "exness/exness_source.hpp"
 #include "mt5/mt5_source.hpp"
+#include "server/page_list.hpp"
 #include "shell/command_bridge.hpp"
 #include "support/temp_dir.hpp"
 

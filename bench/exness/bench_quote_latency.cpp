@@ -20,9 +20,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/registry.hpp"
 #include "exness/broker_sim.hpp"
 #include "exness/quote_stream.hpp"
+#include "server/bridge_state.hpp"
 #include "support/test_server.hpp"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "core/page_list.hpp"
 #include "core/registry.hpp"
+#include "server/page_list.hpp"
 #include "support/fake_source.hpp"
 #include "support/test_server.hpp"
 

@@ -2,7 +2,7 @@
 // object that has "ok", and never crash.
 #include <cstdlib>
 
-#include "core/registry.hpp"
+#include "server/bridge_state.hpp"
 #include "server/page_protocol.hpp"
 #include "support/fake_source.hpp"
 

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec || !parser.is_header_done()) return 0;
   const auto& request = parser.get();
   (void)kr::is_websocket_upgrade(request);
-  auto checked = kr::check_page_request(request, kr::PageResponse{}, *bridge);
+  auto checked = kr::check_page_request(request, *bridge);
   if (checked) {
     const auto target = kr::request_path_and_query(request.target());
     if (target.find("t=" + bridge->token) == std::string::npos) std::abort();

@@ -16,9 +16,9 @@
 
 namespace kr {
 
-// The lock rules are those written at ServerState; `config` is one more lock of the same
-// kind: held to change, protect, serialise and save the settings, never across a network
-// call and never together with another shared lock.
+// The lock rules are those written at the head of server/chart_server.hpp; `config` is one more
+// lock of the same kind: held to change, protect, serialise and save the settings, never across a
+// network call and never together with another shared lock.
 struct AppState : ServerState {
   std::filesystem::path data_dir;
   Synchronized<Config> config;

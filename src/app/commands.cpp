@@ -2,7 +2,6 @@
 
 #include "build_settings.hpp"
 #include "core/encoding.hpp"
-#include "core/page_list.hpp"
 #include "core/quote_pages.hpp"
 #include "exness/exness_source.hpp"
 #include "exness/quote_stream.hpp"
@@ -10,6 +9,7 @@
 #include "mt5/mt5_poll.hpp"
 #include "mt5/mt5_source.hpp"
 #include "platform/secret_text.hpp"
+#include "server/page_list.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 

@@ -1,6 +1,5 @@
 #include "app/restore.hpp"
 
-#include "core/quote_pages.hpp"
 #include "core/task_pool.hpp"
 #include "exness/exness_source.hpp"
 #include "exness/quote_stream.hpp"
@@ -9,6 +8,7 @@
 #include "mt5/mt5_source.hpp"
 #include "platform/secret_text.hpp"
 #include "server/market_loader.hpp"
+#include "server/page_list.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 

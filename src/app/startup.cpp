@@ -4,12 +4,12 @@
 #include <optional>
 #include <thread>
 
-#include "core/page_list.hpp"
 #include "platform/fatal.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/thread_stack.hpp"
 #include "server/chart_server.hpp"
+#include "server/page_list.hpp"
 #include "store/config_store.hpp"
 
 namespace kr {

@@ -1,6 +1,6 @@
 // The one way a source's worker thread reaches the chart pages: the union of their
 // subscriptions and the broadcast of quotes. In the program the chart server's page list
-// stands behind it (page_list_pages); tests put a fake in its place.
+// stands behind it (page_list_pages, server/page_list.hpp); tests put a fake in its place.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/market.hpp"
-#include "core/page_list.hpp"
 
 namespace kr {
 
@@ -30,9 +29,5 @@ class QuotePages {
 };
 
 using QuotePagesHandle = std::shared_ptr<QuotePages>;
-
-// The chart server's page list behind the interface (each page woken once per batch).
-// The adapter keeps the list alive as long as it lives.
-QuotePagesHandle page_list_pages(PageListHandle pages);
 
 }  // namespace kr

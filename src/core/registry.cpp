@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/bridge_state.hpp"
-
 namespace kr {
 
 std::vector<SourceHandle> SourceRegistry::snapshot() const {
@@ -34,14 +32,6 @@ bool SourceRegistry::remove(std::string_view id) {
     });
     return removed != 0;
   });
-}
-
-std::vector<SourceHandle> snapshot_sources(const BridgeState& bridge) {
-  return bridge.sources.snapshot();
-}
-
-void add_or_replace_source(BridgeState& bridge, SourceHandle source) {
-  bridge.sources.add_or_replace(std::move(source));
 }
 
 }  // namespace kr

@@ -30,9 +30,4 @@ class SourceRegistry {
   Synchronized<std::vector<SourceHandle>, std::shared_mutex> list_;
 };
 
-struct BridgeState;
-
-std::vector<SourceHandle> snapshot_sources(const BridgeState& bridge);
-void add_or_replace_source(BridgeState& bridge, SourceHandle source);
-
 }  // namespace kr

@@ -6,11 +6,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <optional>
@@ -517,7 +517,9 @@ struct PageServer {
 class Connection {
  public:
   Connection(std::shared_ptr<PageServer> server, UniqueFd fd)
-      : server_(std::move(server)), fd_(std::move(fd)), serial_(server_->admission.admit(fd_.get())) {}
+      : server_(std::move(server)),
+        fd_(std::move(fd)),
+        serial_(server_->admission.admit(fd_.get())) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
@@ -597,7 +599,7 @@ class PageSession {
     beast::error_code ec;
     http::read(page_, buffer_, request_, ec);
     if (!connection_->request_read() || ec || !is_websocket_upgrade(request_)) return false;
-    auto checked = check_page_request(request_, PageResponse{}, *bridge_);
+    auto checked = check_page_request(request_, *bridge_);
     if (!checked) {
       page_.queue_raw(refusal_bytes(checked.error()));
       page_.write_all(deadline);
@@ -704,9 +706,9 @@ void accept_pages(tcp::acceptor& acceptor, std::shared_ptr<BridgeState> bridge,
   // the settings' saves.
   constexpr std::size_t RESERVED_DESCRIPTORS = 64;
   const std::size_t files = open_file_limit();
-  const std::size_t max_descriptors =
-      limits.max_descriptors != 0 ? limits.max_descriptors
-                                  : files - std::min(files, RESERVED_DESCRIPTORS);
+  const std::size_t max_descriptors = limits.max_descriptors != 0
+                                          ? limits.max_descriptors
+                                          : files - std::min(files, RESERVED_DESCRIPTORS);
   const auto server = std::make_shared<PageServer>(std::move(bridge), acceptor.get_executor(),
                                                    limits, max_descriptors);
   for (;;)

@@ -1,6 +1,6 @@
 // The local chart server: one listener thread on 127.0.0.1, one thread per connection.
 //
-// How its threads meet (the one place these rules are written down):
+// How the program's threads meet (the one place these rules are written down):
 // - Each connection's socket is read and written by that connection's own thread alone.
 //   Other threads reach a page only through its PageQueue; the listener may shut down the
 //   socket of a handshake it ends to make room, and nothing else touches it.
@@ -13,9 +13,19 @@
 //   eventfds watched edge-triggered and never read: the first put after a take writes the
 //   page's eventfd (or the list's shared one), which ends one wait; a lost wake-up costs
 //   at most one read period.
-// - Lock order: the page list's `next_id` before `clients` (only a join holds both),
-//   `clients` before any page's queue; the listener's handshake list is taken alone. No
-//   socket call, source call or other lock of the program is made under any of them.
+// - Lock order in the page list: `next_id` before `clients` (only a join holds both),
+//   `clients` before a page's queue; a page thread takes its queue's lock alone. The
+//   listener's handshake list is taken alone. No socket write, source call or other lock
+//   is taken under any of them.
+// - The shared records (ServerState, AppState): each lock is held only to read or replace
+//   its value, never together with another of them or with the registry's lock. The one
+//   exception: the market-list loader holds `mt5_source` for a whole trade-permission
+//   question to the terminal, so `mt5_source` always comes before the MT5 client's
+//   session lock, never the other way round (connect_mt5 and remove of "mt5" wait for it).
+// - The registry's write lock is held while sources' id() and stop() are called (both
+//   return at once) and across no other source operation. Inside a source, the MCP
+//   session lock covers a whole tool call and the Exness request-spacing lock a whole REST
+//   exchange; nothing outside the source holds either.
 // - A page holds three descriptors: its socket, its epoll set and its queue's eventfd.
 //   The listener and every page share one I/O context (only for the WebSocket layer's
 //   types: every read and write is the page thread's own, synchronous).

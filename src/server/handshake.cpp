@@ -1,5 +1,7 @@
 #include "server/handshake.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 #include <optional>
@@ -25,7 +27,7 @@ std::optional<std::string_view> visible_field(const PageRequest& request, std::s
   return value;
 }
 
-std::expected<PageResponse, PageResponse> refuse(std::uint16_t status) {
+std::unexpected<PageResponse> refuse(std::uint16_t status) {
   return std::unexpected(refusal_response(status));
 }
 
@@ -63,17 +65,6 @@ std::string request_path_and_query(std::string_view target) {
   return out;
 }
 
-bool constant_time_equal(std::string_view candidate, std::string_view token) {
-  if (candidate.size() != token.size()) return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < token.size(); ++i)
-    acc = static_cast<unsigned char>(
-        acc | (static_cast<unsigned char>(candidate[i]) ^ static_cast<unsigned char>(token[i])));
-  // Keep the loop from being cut short by the optimiser's view of acc.
-  volatile unsigned char result = acc;
-  return result == 0;
-}
-
 bool is_websocket_upgrade(const PageRequest& request) {
   if (request.version() != 11) return false;
   if (request.method() != http::verb::get) return false;
@@ -88,9 +79,8 @@ bool is_websocket_upgrade(const PageRequest& request) {
   return true;
 }
 
-std::expected<PageResponse, PageResponse> check_page_request(const PageRequest& request,
-                                                             PageResponse offered,
-                                                             const BridgeState& bridge) {
+std::expected<void, PageResponse> check_page_request(const PageRequest& request,
+                                                     const BridgeState& bridge) {
   const std::string path = request_path_and_query(request.target());
   if (!path.starts_with("/v1")) return refuse(404);
 
@@ -122,8 +112,11 @@ std::expected<PageResponse, PageResponse> check_page_request(const PageRequest& 
   }
   if (!candidate) return refuse(403);
   if (bridge.token.empty()) return refuse(403);
-  if (!constant_time_equal(*candidate, bridge.token)) return refuse(403);
-  return offered;
+  // Every byte is looked at, whichever differs.
+  if (candidate->size() != bridge.token.size() ||
+      CRYPTO_memcmp(candidate->data(), bridge.token.data(), bridge.token.size()) != 0)
+    return refuse(403);
+  return {};
 }
 
 }  // namespace kr

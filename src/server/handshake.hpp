@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge_state.hpp"
+#include "server/bridge_state.hpp"
 
 namespace kr {
 
@@ -22,11 +22,10 @@ PageResponse refusal_response(std::uint16_t status);
 // Its bytes on the wire: status line, the empty header block, the body.
 std::string refusal_bytes(const PageResponse& refusal);
 
-// The request hook: path, Host, Origin and token, in that order. The value is the
-// offered response, unchanged; the error is the refusal.
-std::expected<PageResponse, PageResponse> check_page_request(const PageRequest& request,
-                                                             PageResponse offered,
-                                                             const BridgeState& bridge);
+// The request hook: path, Host, Origin and token, in that order. Accepted, the WebSocket
+// layer's own response goes out; the error is the refusal.
+std::expected<void, PageResponse> check_page_request(const PageRequest& request,
+                                                     const BridgeState& bridge);
 
 // The request target's path and query: the target itself in origin form, the path
 // ("/" when empty) and "?query" of an absolute target, the empty text otherwise.
@@ -36,8 +35,5 @@ std::string request_path_and_query(std::string_view target);
 // Upgrade: websocket, version 13, a key). A request that fails them gets no response;
 // Host is left to check_page_request, which refuses a missing one with 403.
 bool is_websocket_upgrade(const PageRequest& request);
-
-// Equal length and equal bytes, every byte looked at.
-bool constant_time_equal(std::string_view candidate, std::string_view token);
 
 }  // namespace kr

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/bridge_state.hpp"
 #include "core/json.hpp"
+#include "server/bridge_state.hpp"
 
 namespace kr {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "core/bridge_state.hpp"
 #include "core/market_source.hpp"
 #include "core/synchronized.hpp"
+#include "server/bridge_state.hpp"
 
 namespace kr {
 
@@ -24,18 +24,7 @@ struct MarketInfo {
 // Source id to its market count and trade permission.
 using MarketStatus = std::map<std::string, MarketInfo, std::less<>>;
 
-// Lock rules of the shared records (here and in AppState):
-// - Each lock below is held only to read or replace its value, and never together with
-//   another one of them or with the registry's lock: take, use, release, then the next.
-// - One exception: the market-list loader holds `mt5_source` for a whole trade-permission
-//   question to the terminal (a network call), so `mt5_source` always comes before the
-//   MT5 client's session lock; nothing takes them the other way round. connect_mt5 and
-//   remove of "mt5" wait for it meanwhile.
-// - The registry's write lock is held while sources' id() and stop() are called (both
-//   return at once) and never across any other source operation (core/registry.hpp).
-// - Inside a source, the MCP session lock covers a whole tool call and the Exness
-//   request-spacing lock a whole REST exchange; neither is held by anything outside the
-//   source.
+// Its locks and their order: see server/chart_server.hpp.
 struct ServerState {
   std::shared_ptr<BridgeState> bridge;
   Synchronized<MarketStatus> market_status;

@@ -11,8 +11,8 @@
 
 #include "app/startup.hpp"
 #include "build_settings.hpp"
-#include "core/page_list.hpp"
 #include "program_peers.hpp"
+#include "server/page_list.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 #include "support/fake_source.hpp"

@@ -155,8 +155,8 @@ std::optional<std::pair<std::string, std::string>> open_file_limits(pid_t pid) {
 std::size_t descriptor_count(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
     ++n;
   return n;
 }

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/registry.hpp"
+#include "server/bridge_state.hpp"
 #include "support/fake_source.hpp"
 #include "support/test_server.hpp"
 

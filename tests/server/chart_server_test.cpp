@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "core/registry.hpp"
+#include "server/bridge_state.hpp"
 #include "server/handshake.hpp"
 #include "server/server_state.hpp"
 #include "support/fake_source.hpp"

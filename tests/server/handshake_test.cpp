@@ -79,13 +79,9 @@ TEST(CheckPageRequest, Matrix) {
   bridge.port = 47219;
   bridge.extra_origins = {EXTRA};
   for (const auto& c : cases) {
-    PageResponse offered;
-    offered.result(101);
-    offered.set("X-Marker", "offered");
-    auto got = check_page_request(make_request(c), offered, bridge);
+    auto got = check_page_request(make_request(c), bridge);
     if (c.status == 0) {
-      ASSERT_TRUE(got.has_value()) << c.name;
-      EXPECT_EQ((*got)["X-Marker"], "offered") << c.name;
+      EXPECT_TRUE(got.has_value()) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().result_int(), static_cast<unsigned>(c.status)) << c.name;
@@ -99,15 +95,15 @@ TEST(CheckPageRequest, OnlyChartOriginWithoutExtra) {
   bridge.port = 47219;
   Case ok{"", "/v1?t=" + tok(), "127.0.0.1:47219", settings::CHART_ORIGIN, 0};
   Case extra{"", "/v1?t=" + tok(), "127.0.0.1:47219", EXTRA, 403};
-  EXPECT_TRUE(check_page_request(make_request(ok), {}, bridge).has_value());
-  EXPECT_FALSE(check_page_request(make_request(extra), {}, bridge).has_value());
+  EXPECT_TRUE(check_page_request(make_request(ok), bridge).has_value());
+  EXPECT_FALSE(check_page_request(make_request(extra), bridge).has_value());
 }
 
 TEST(CheckPageRequest, EmptyTokenRefusesEveryone) {
   BridgeState bridge;
   bridge.port = 47219;
   Case empty{"", "/v1?t=", "127.0.0.1:47219", settings::CHART_ORIGIN, 0};
-  auto got = check_page_request(make_request(empty), {}, bridge);
+  auto got = check_page_request(make_request(empty), bridge);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().result_int(), 403u);
 }
@@ -117,9 +113,9 @@ TEST(CheckPageRequest, PortZeroRefusesEveryPage) {
   bridge.token = TOKEN;
   bridge.port = 0;
   Case c{"", "/v1?t=" + tok(), "127.0.0.1:0", settings::CHART_ORIGIN, 0};
-  EXPECT_TRUE(check_page_request(make_request(c), {}, bridge).has_value());
+  EXPECT_TRUE(check_page_request(make_request(c), bridge).has_value());
   c.host = "127.0.0.1:47219";
-  EXPECT_FALSE(check_page_request(make_request(c), {}, bridge).has_value());
+  EXPECT_FALSE(check_page_request(make_request(c), bridge).has_value());
 }
 
 TEST(RefusalResponse, ExactBytes) {
@@ -136,13 +132,6 @@ TEST(RequestPathAndQuery, Forms) {
   EXPECT_EQ(request_path_and_query("http://h:1/v1/x?t=a&b"), "/v1/x?t=a&b");
   EXPECT_EQ(request_path_and_query("*"), "");
   EXPECT_EQ(request_path_and_query(""), "");
-}
-
-TEST(ConstantTimeEqual, LengthAndBytes) {
-  EXPECT_TRUE(constant_time_equal("abc", "abc"));
-  EXPECT_FALSE(constant_time_equal("abd", "abc"));
-  EXPECT_FALSE(constant_time_equal("ab", "abc"));
-  EXPECT_FALSE(constant_time_equal("", "a"));
 }
 
 }  // namespace

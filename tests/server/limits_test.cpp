@@ -9,8 +9,8 @@
 
 #include <filesystem>
 
-#include "core/registry.hpp"
 #include "crowd.hpp"
+#include "server/bridge_state.hpp"
 #include "server/chart_server.hpp"
 #include "support/fake_source.hpp"
 #include "support/pages.hpp"

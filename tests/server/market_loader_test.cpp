@@ -6,7 +6,7 @@
 #include <future>
 #include <mutex>
 
-#include "core/registry.hpp"
+#include "server/bridge_state.hpp"
 #include "server/server_state.hpp"
 #include "support/fake_source.hpp"
 #include "support/wait.hpp"

@@ -1,4 +1,4 @@
-#include "core/page_list.hpp"
+#include "server/page_list.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -268,26 +268,35 @@ TEST(PageList, FramesAreSharedAndWholeOnTheWire) {
   }
 }
 
+// One frame put as a broadcast puts it, waking the receiver when due.
+PageQueue::PutResult put(PageQueue& q, std::string_view text) {
+  const TextFrame frame(text);
+  bool wake = false;
+  const auto result = q.put(std::span(&frame, 1), wake);
+  if (wake) q.wake();
+  return result;
+}
+
 TEST(PageQueue, BoundAndWake) {
   PageQueue q(100);
   int wakes = 0;
   q.set_wake([&] { ++wakes; });
-  EXPECT_EQ(q.put(std::string(40, 'a')), PageQueue::PutResult::Queued);
-  EXPECT_EQ(q.put(std::string(40, 'b')), PageQueue::PutResult::Queued);
+  EXPECT_EQ(put(q, std::string(40, 'a')), PageQueue::PutResult::Queued);
+  EXPECT_EQ(put(q, std::string(40, 'b')), PageQueue::PutResult::Queued);
   EXPECT_EQ(wakes, 1);  // one wake until the receiver drains
   EXPECT_EQ(q.take_all().size(), 2u);
   // Taken but unsent bytes still count against the bound.
-  EXPECT_EQ(q.put(std::string(10, 'c')), PageQueue::PutResult::Queued);
+  EXPECT_EQ(put(q, std::string(10, 'c')), PageQueue::PutResult::Queued);
   EXPECT_EQ(wakes, 2);
   q.sent(80);
-  EXPECT_EQ(q.put(std::string(80, 'd')), PageQueue::PutResult::Queued);
+  EXPECT_EQ(put(q, std::string(80, 'd')), PageQueue::PutResult::Queued);
   EXPECT_FALSE(q.overflowed());
-  EXPECT_EQ(q.put(std::string(20, 'e')), PageQueue::PutResult::Overflow);
+  EXPECT_EQ(put(q, std::string(20, 'e')), PageQueue::PutResult::Overflow);
   EXPECT_TRUE(q.overflowed());
   EXPECT_EQ(wakes, 3);
-  EXPECT_EQ(q.put("f"), PageQueue::PutResult::Overflow);
+  EXPECT_EQ(put(q, "f"), PageQueue::PutResult::Overflow);
   q.close_receiver();
-  EXPECT_EQ(q.put("g"), PageQueue::PutResult::Gone);
+  EXPECT_EQ(put(q, "g"), PageQueue::PutResult::Gone);
 }
 
 }  // namespace

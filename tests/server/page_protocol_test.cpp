@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/registry.hpp"
+#include "server/bridge_state.hpp"
 #include "support/fake_source.hpp"
 
 namespace kr {

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <thread>
 
-#include "core/registry.hpp"
+#include "server/bridge_state.hpp"
 #include "support/fake_source.hpp"
 #include "support/pages.hpp"
 #include "support/test_server.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "core/page_list.hpp"
+#include "server/page_list.hpp"
 #include "support/wait.hpp"
 
 namespace kr::test {

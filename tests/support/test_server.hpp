@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "build_settings.hpp"
-#include "core/bridge_state.hpp"
+#include "server/bridge_state.hpp"
 #include "server/chart_server.hpp"
 #include "support/wait.hpp"
 

@@ -1,11 +1,7 @@
-// The connected chart pages: their subscriptions and outgoing queues. The chart server
-// fills and drains it; source threads reach it only through subscribed_keys and the
-// broadcasts below.
-//
-// Each page's socket is written by the page's own thread alone. A broadcast builds one
-// frame per quote, puts it on the queue of every subscribed page while it holds the
-// list's lock, and after the lock wakes the pages that were waiting for work; the page
-// thread takes its whole queue and writes it.
+// The connected chart pages: their subscriptions and outgoing queues, and the frames that
+// go to them. The chart server fills and drains it; source threads reach it only through
+// subscribed_keys and the broadcasts below. How the threads meet here is written down at
+// the head of server/chart_server.hpp.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +16,7 @@
 #include <vector>
 
 #include "core/market.hpp"
+#include "core/quote_pages.hpp"
 #include "core/synchronized.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -72,8 +69,6 @@ class PageQueue {
 
   // Appends `frames` in order; `wake` is set when wake() is due.
   PutResult put(std::span<const TextFrame> frames, bool& wake);
-  // One frame, waking the receiver when due.
-  PutResult put(std::string_view text);
   void wake();
 
   // Everything queued, oldest first, into `into` (emptied first; the queue keeps its
@@ -101,13 +96,17 @@ class PageQueue {
   void close_receiver();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<TextFrame> frames_;
-  std::size_t waiting_bytes_ = 0;  // payloads queued plus taken but not yet written
-  std::size_t limit_;
-  bool receiver_open_ = true;
-  bool overflow_ = false;
-  bool wake_pending_ = false;  // woken (or due to be) since the last take
+  struct State {
+    std::vector<TextFrame> frames;
+    std::size_t waiting_bytes = 0;  // payloads queued plus taken but not yet written
+    bool receiver_open = true;
+    bool overflow = false;
+    bool wake_pending = false;  // woken (or due to be) since the last take
+  };
+
+  mutable Synchronized<State> state_;
+  // Set before the queue is shared, and never changed after.
+  const std::size_t limit_;
   bool hears_wake_all_ = false;
   UniqueFd wake_fd_;
   std::function<void()> wake_callback_;
@@ -121,8 +120,7 @@ struct PageClient {
   PageSender tx;
 };
 
-// Lock order: next_id before clients (only a join holds both), clients before any
-// page's queue. A page thread takes its queue's lock alone.
+// Lock order: see server/chart_server.hpp.
 class PageList {
  public:
   PageList();
@@ -168,5 +166,9 @@ void subscribe_page(PageList& pages, std::uint64_t id, const std::string& key);
 void unsubscribe_page(PageList& pages, std::uint64_t id, const std::string& key);
 // The number of connected pages (the status record shows it).
 std::size_t page_count(PageList& pages);
+
+// The page list behind the sources' interface (each page woken once per batch). The
+// adapter keeps the list alive as long as it lives.
+QuotePagesHandle page_list_pages(PageListHandle pages);
 
 }  // namespace kr

@@ -1,4 +1,4 @@
-#include "core/page_list.hpp"
+#include "server/page_list.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -39,32 +39,27 @@ TextFrame::TextFrame(std::string_view payload, std::string_view key)
 }
 
 PageQueue::PutResult PageQueue::put(std::span<const TextFrame> frames, bool& wake) {
-  std::lock_guard guard(mutex_);
-  if (!receiver_open_) return PutResult::Gone;
-  if (overflow_) return PutResult::Overflow;
   std::size_t bytes = 0;
   for (const auto& f : frames) bytes += f.payload().size();
-  if (waiting_bytes_ + bytes > limit_) {
-    // The page is not keeping up; its thread drops it. Nothing more is queued for it.
-    overflow_ = true;
-    frames_.clear();
-    wake = true;
-    return PutResult::Overflow;
-  }
-  waiting_bytes_ += bytes;
-  frames_.insert(frames_.end(), frames.begin(), frames.end());
-  if (!wake_pending_) {
-    wake_pending_ = true;
-    wake = true;
-  }
-  return PutResult::Queued;
-}
-
-PageQueue::PutResult PageQueue::put(std::string_view text) {
-  const TextFrame frame(text);
-  bool due = false;
-  const auto result = put(std::span(&frame, 1), due);
-  if (due) wake();
+  std::vector<TextFrame> dropped;  // freed after the lock
+  const auto result = state_.with_lock([&](State& s) {
+    if (!s.receiver_open) return PutResult::Gone;
+    if (s.overflow) return PutResult::Overflow;
+    if (s.waiting_bytes + bytes > limit_) {
+      // The page is not keeping up; its thread drops it. Nothing more is queued for it.
+      s.overflow = true;
+      dropped.swap(s.frames);
+      wake = true;
+      return PutResult::Overflow;
+    }
+    s.waiting_bytes += bytes;
+    s.frames.insert(s.frames.end(), frames.begin(), frames.end());
+    if (!s.wake_pending) {
+      s.wake_pending = true;
+      wake = true;
+    }
+    return PutResult::Queued;
+  });
   return result;
 }
 
@@ -81,9 +76,10 @@ void PageQueue::wake() {
 
 void PageQueue::take_all(std::vector<TextFrame>& into) {
   into.clear();
-  std::lock_guard guard(mutex_);
-  wake_pending_ = false;
-  into.swap(frames_);
+  state_.with_lock([&](State& s) {
+    s.wake_pending = false;
+    into.swap(s.frames);
+  });
 }
 
 std::vector<TextFrame> PageQueue::take_all() {
@@ -93,40 +89,36 @@ std::vector<TextFrame> PageQueue::take_all() {
 }
 
 void PageQueue::sent(std::size_t bytes) {
-  std::lock_guard guard(mutex_);
-  waiting_bytes_ -= std::min(bytes, waiting_bytes_);
+  state_.with_lock([&](State& s) { s.waiting_bytes -= std::min(bytes, s.waiting_bytes); });
 }
 
 bool PageQueue::overflowed() const {
-  std::lock_guard guard(mutex_);
-  return overflow_;
+  return state_.with_lock([](const State& s) { return s.overflow; });
 }
 
 void PageQueue::drop_pushes_of(std::string_view key) {
-  std::lock_guard guard(mutex_);
-  std::erase_if(frames_, [&](const TextFrame& f) {
-    if (f.key() != key) return false;
-    waiting_bytes_ -= std::min(f.payload().size(), waiting_bytes_);
-    return true;
+  state_.with_lock([&](State& s) {
+    std::erase_if(s.frames, [&](const TextFrame& f) {
+      if (f.key() != key) return false;
+      s.waiting_bytes -= std::min(f.payload().size(), s.waiting_bytes);
+      return true;
+    });
   });
 }
 
 int PageQueue::wake_fd() {
-  std::lock_guard guard(mutex_);
   if (!wake_fd_.valid()) wake_fd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   return wake_fd_.get();
 }
 
-void PageQueue::set_wake(std::function<void()> wake) {
-  std::lock_guard guard(mutex_);
-  wake_callback_ = std::move(wake);
-}
+void PageQueue::set_wake(std::function<void()> wake) { wake_callback_ = std::move(wake); }
 
 void PageQueue::close_receiver() {
   std::vector<TextFrame> dropped;  // freed after the lock
-  std::lock_guard guard(mutex_);
-  receiver_open_ = false;
-  dropped.swap(frames_);
+  state_.with_lock([&](State& s) {
+    s.receiver_open = false;
+    dropped.swap(s.frames);
+  });
 }
 
 PageList::PageList() : wake_all_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -268,6 +260,27 @@ void unsubscribe_page(PageList& pages, std::uint64_t id, const std::string& key)
 std::size_t page_count(PageList& pages) {
   return pages.clients.with_lock(
       [](const std::vector<PageClient>& clients) { return clients.size(); });
+}
+
+namespace {
+
+class PageListPages final : public QuotePages {
+ public:
+  explicit PageListPages(PageListHandle pages) : pages_(std::move(pages)) {}
+  std::set<std::string> subscribed_keys() override { return kr::subscribed_keys(*pages_); }
+  void broadcast_quote(const Quote& quote) override { kr::broadcast_quote(*pages_, quote); }
+  void broadcast_quotes(std::span<const Quote> quotes) override {
+    kr::broadcast_quotes(*pages_, quotes);
+  }
+
+ private:
+  const PageListHandle pages_;
+};
+
+}  // namespace
+
+QuotePagesHandle page_list_pages(PageListHandle pages) {
+  return std::make_shared<PageListPages>(std::move(pages));
 }
 
 }  // namespace kr

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/page_list.hpp"
 #include "core/registry.hpp"
+#include "server/page_list.hpp"
 
 namespace kr {
 
@@ -18,5 +18,10 @@ struct BridgeState {
   SourceRegistry sources;
   std::uint16_t port = 0;
 };
+
+// The registry's handles in order, and a source added or put in the place of the one with
+// its id.
+std::vector<SourceHandle> snapshot_sources(const BridgeState& bridge);
+void add_or_replace_source(BridgeState& bridge, SourceHandle source);
 
 }  // namespace kr
