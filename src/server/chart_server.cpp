@@ -1,6 +1,7 @@
 #include "server/chart_server.hpp"
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -411,13 +412,18 @@ inline void teardown(beast::role_type, PageTransport& transport, beast::error_co
 
 namespace {
 
+// The longest request head read (the HTTP parser's own limit).
+constexpr std::size_t REQUEST_HEAD_LIMIT = 8 * 1024;
+
 // Who holds the server's connections. A connection is a handshake from its accept until
 // its request has been read, and a page once its checks have passed; each has a bound of
 // its own, so that connections that never finish their request cannot keep a page out.
-// Together they also stay within a number of descriptors (a handshake holds two, a page
-// three), which leaves the rest of the program the descriptors it needs. When there is no
-// room for a new connection, the oldest handshakes give way: their sockets are shut down,
-// which ends their threads' waits at once.
+// Together they also stay within a number of descriptors (three each), which leaves the
+// rest of the program the descriptors it needs. When a new connection finds no room, the
+// oldest handshake that has had its time and still waits for its request gives way: its
+// socket is shut down, which ends its thread's wait at once. When none may, the newcomer
+// is closed, unless its own request is in: then it takes the place of the oldest
+// handshake still waiting for one.
 class Admission {
  public:
   Admission(ServerLimits limits, std::size_t max_descriptors)
@@ -425,26 +431,16 @@ class Admission {
 
   const ServerLimits& limits() const { return limits_; }
 
-  // Lists a new handshake on `fd`; nullopt when there is no room even after every
-  // handshake gave way (the pages hold it all), and the connection is to be closed.
+  // Lists a new handshake on `fd`; nullopt when there is no room for it, and the
+  // connection is to be closed.
   std::optional<std::uint64_t> admit(int fd) {
-    return state_.with_lock([&](State& s) -> std::optional<std::uint64_t> {
-      const auto full = [&] {
-        return s.waiting.size() >= limits_.max_handshakes ||
-               descriptors(s) + HANDSHAKE_DESCRIPTORS > max_descriptors_;
-      };
-      while (!s.waiting.empty() && full()) {
-        // The socket is still open: its thread closes it only after end(), which takes
-        // this lock.
-        ::shutdown(s.waiting.front().fd, SHUT_RDWR);
-        s.waiting.pop_front();
-        --s.connections;
-      }
-      if (full()) return std::nullopt;
-      s.waiting.push_back({++s.last_serial, fd});
-      ++s.connections;
-      return s.last_serial;
-    });
+    if (auto serial = take_place(fd, /*whole_request=*/false)) return serial;
+    // Nobody could give way. A chart page sends its request with its connection: the
+    // newcomer is given a moment for it, and with it in, takes the place of the oldest
+    // handshake still waiting for its own, however young.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, NEWCOMER_WAIT_MS) != 1 || !whole_request_waiting(fd)) return std::nullopt;
+    return take_place(fd, /*whole_request=*/true);
   }
   // The handshake's request has been read: it leaves the list. False when it gave way
   // meanwhile (it no longer counts then).
@@ -470,7 +466,7 @@ class Admission {
   }
   bool take_page() {
     return state_.with_lock([&](State& s) {
-      if (s.pages >= limits_.max_pages || descriptors(s) + 1 > max_descriptors_) return false;
+      if (s.pages >= limits_.max_pages) return false;
       ++s.pages;
       return true;
     });
@@ -480,21 +476,65 @@ class Admission {
   }
 
  private:
-  static constexpr std::size_t HANDSHAKE_DESCRIPTORS = 2;  // the socket and its epoll set
+  // What a connection holds once it is a page: its socket, its epoll set and its queue's
+  // eventfd. A handshake holds one less, but is counted as what it may become, so that
+  // a page never finds its last descriptor taken by another handshake.
+  static constexpr std::size_t CONNECTION_DESCRIPTORS = 3;
+  // A handshake has this long to send its request before it may give way to a newcomer,
+  // so that a page whose request is still on its way is not pushed out.
+  static constexpr std::chrono::milliseconds HANDSHAKE_GRACE{250};
+  static constexpr int NEWCOMER_WAIT_MS = 20;
+
+  std::optional<std::uint64_t> take_place(int fd, bool whole_request) {
+    const auto now = std::chrono::steady_clock::now();
+    return state_.with_lock([&](State& s) -> std::optional<std::uint64_t> {
+      const auto full = [&] {
+        return s.waiting.size() >= limits_.max_handshakes ||
+               descriptors(s) + CONNECTION_DESCRIPTORS > max_descriptors_;
+      };
+      while (full()) {
+        // The oldest handshake past its grace gives way; one whose whole request waits in
+        // its socket never does (a page its thread has not read yet: it finishes at once).
+        auto victim = std::ranges::find_if(s.waiting, [&](const Waiting& w) {
+          return now - w.since >= HANDSHAKE_GRACE && !whole_request_waiting(w.fd);
+        });
+        if (victim == s.waiting.end() && whole_request)
+          victim = std::ranges::find_if(
+              s.waiting, [](const Waiting& w) { return !whole_request_waiting(w.fd); });
+        if (victim == s.waiting.end()) return std::nullopt;
+        // The socket is still open: its thread closes it only after end(), which takes
+        // this lock.
+        ::shutdown(victim->fd, SHUT_RDWR);
+        s.waiting.erase(victim);
+        --s.connections;
+      }
+      s.waiting.push_back({++s.last_serial, fd, now});
+      ++s.connections;
+      return s.last_serial;
+    });
+  }
+
+  // Whether a request's head has arrived whole in the socket, not yet read: looked at
+  // without taking it, so that its own thread still reads it.
+  static bool whole_request_waiting(int fd) {
+    char head[REQUEST_HEAD_LIMIT];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && std::string_view(head, static_cast<std::size_t>(n)).find("\r\n\r\n") !=
+                        std::string_view::npos;
+  }
 
   struct Waiting {
     std::uint64_t serial;
     int fd;
+    std::chrono::steady_clock::time_point since;
   };
   struct State {
     std::deque<Waiting> waiting;  // the handshakes, oldest first
     std::uint64_t last_serial = 0;
     std::size_t connections = 0;  // that count: not ended, not given way
-    std::size_t pages = 0;        // of them, pages (each with its queue's eventfd)
+    std::size_t pages = 0;        // of them, pages
   };
-  static std::size_t descriptors(const State& s) {
-    return HANDSHAKE_DESCRIPTORS * s.connections + s.pages;
-  }
+  static std::size_t descriptors(const State& s) { return CONNECTION_DESCRIPTORS * s.connections; }
 
   const ServerLimits limits_;
   const std::size_t max_descriptors_;
@@ -596,9 +636,13 @@ class PageSession {
     const auto deadline = std::chrono::steady_clock::now() +
                           connection_->server().admission.limits().handshake_timeout;
     page_.set_read_deadline(deadline);
+    // The head is read whole before it is parsed, so that the connection leaves the
+    // handshakes as soon as its bytes are in (while they wait in the socket, the listener
+    // sees them there and keeps the connection too).
     beast::error_code ec;
+    if (!read_head(ec) || !connection_->request_read()) return false;
     http::read(page_, buffer_, request_, ec);
-    if (!connection_->request_read() || ec || !is_websocket_upgrade(request_)) return false;
+    if (ec || !is_websocket_upgrade(request_)) return false;
     auto checked = check_page_request(request_, *bridge_);
     if (!checked) {
       page_.queue_raw(refusal_bytes(checked.error()));
@@ -617,6 +661,18 @@ class PageSession {
     buffer_.clear();
     request_ = {};
     return true;
+  }
+
+  // Reads until the buffer holds a request head's end, within the parser's limit.
+  bool read_head(beast::error_code& ec) {
+    for (;;) {
+      const std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (in.find("\r\n\r\n") != std::string_view::npos) return true;
+      if (in.size() >= REQUEST_HEAD_LIMIT) return false;
+      const std::size_t n = page_.read_some(buffer_.prepare(REQUEST_HEAD_LIMIT - in.size()), ec);
+      if (ec) return false;
+      buffer_.commit(n);
+    }
   }
 
   bool join() {
