@@ -150,7 +150,9 @@ bool read_unsigned(od::value value, std::size_t depth, std::optional<std::uint64
 template <class Read>
 bool read_document(std::string_view text, Read&& read) {
   const simdjson::padded_string padded(text);
-  od::parser parser;
+  // The parser's buffers (several times the text) are kept for the thread's next answer:
+  // allocating them afresh for each long history costs more than reading it.
+  thread_local od::parser parser;
   od::document doc;
   if (parser.iterate(padded).get(doc)) return false;
   od::json_type type{};
