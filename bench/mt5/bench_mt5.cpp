@@ -1,12 +1,12 @@
 // Bridge CPU per request against the simulated terminal: a 5,000-bar H1 history with the
-// open bar folded from one-minute bars, and one quote pass for 50 wanted symbols. The
-// time reported is the calling thread's CPU time (the HTTP exchange runs on it), so the
-// terminal's own work is not counted. Also the parse of large pasted texts.
+// open bar folded from one-minute bars, as a page's "klines" gets it, and one quote pass
+// for 50 wanted symbols. The time reported is the calling thread's CPU time (the HTTP
+// exchange runs on it), so the terminal's own work is not counted. Also the parse of
+// large pasted texts.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include "core/json_write.hpp"
-#include "mt5/chart_history.hpp"
+#include "mt5/mcp_answer.hpp"
 #include "mt5/mt5_credentials.hpp"
 #include "mt5/mt5_poll.hpp"
 #include "mt5/mt5_source.hpp"
@@ -37,32 +37,14 @@ Fixture& fixture() {
   return f;
 }
 
+// The request as a page's "klines" gets it: the bars' JSON text.
 void BM_History5000H1WithFold(benchmark::State& state) {
-  auto& f = fixture();
-  const kr::MarketEntry entry{"MT5:EURUSD", "mt5", "EURUSD"};
-  std::size_t bars = 0;
-  for (auto _ : state) {
-    const double t0 = thread_cpu_seconds();
-    auto result = f.source->history(entry, 3600, std::nullopt, 5000);
-    state.SetIterationTime(thread_cpu_seconds() - t0);
-    if (!result) {
-      state.SkipWithError(result.error().c_str());
-      break;
-    }
-    bars = result->size();
-    benchmark::DoNotOptimize(result);
-  }
-  state.counters["bars"] = static_cast<double>(bars);
-}
-
-// The same request as a page's "klines" gets it: the bars' JSON text, no value built.
-void BM_HistoryText5000H1WithFold(benchmark::State& state) {
   auto& f = fixture();
   const kr::MarketEntry entry{"MT5:EURUSD", "mt5", "EURUSD"};
   std::size_t bytes = 0;
   for (auto _ : state) {
     const double t0 = thread_cpu_seconds();
-    auto result = f.source->history_text(entry, 3600, std::nullopt, 5000);
+    auto result = f.source->history(entry, 3600, std::nullopt, 5000);
     state.SetIterationTime(thread_cpu_seconds() - t0);
     if (!result) {
       state.SkipWithError(result.error().c_str());
@@ -98,9 +80,8 @@ void BM_PollPass50Symbols(benchmark::State& state) {
 }
 
 // Where the history time goes: the same 5,000-bar answer decoded stage by stage, with no
-// HTTP. The general path: stage 0, the JSON-RPC message; 1, the tool's text inside it;
-// 2, the bars; 3, the bars as a value. The path a page's "klines" takes: 4, the message
-// read straight into bars; 5, the bars' JSON text.
+// HTTP. Stage 0, the JSON-RPC message read down to the tool's text; 1, the text read into
+// bars; 2, the bars' JSON text.
 void BM_HistoryDecodeStages(benchmark::State& state) {
   auto& f = fixture();
   const kr::Json args = {{"datetime_from", "2000-01-01T00:00:00"},
@@ -113,34 +94,24 @@ void BM_HistoryDecodeStages(benchmark::State& state) {
     state.SkipWithError("no history");
     return;
   }
-  const kr::Json message = {
-      {"id", 2},
-      {"jsonrpc", "2.0"},
-      {"result", {{"content", {{{"type", "text"}, {"text", kr::to_json_text(*value)}}}}}}};
+  const std::string text = kr::to_json_text(*value);
+  const kr::Json message = {{"id", 2},
+                            {"jsonrpc", "2.0"},
+                            {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}};
   const std::string wire = kr::to_json_text(message);
-  const kr::Json result = message["result"];
-  const std::vector<kr::Bar> bars = kr::parse_history_bars(*value, 0);
+  const std::vector<kr::Bar> bars = kr::read_chart_history(text)->bars;
   const int stage = static_cast<int>(state.range(0));
   for (auto _ : state) {
     const double t0 = thread_cpu_seconds();
     switch (stage) {
       case 0:
-        benchmark::DoNotOptimize(kr::parse_json(wire));
+        benchmark::DoNotOptimize(kr::read_mcp_answer(wire, false, 2));
         break;
       case 1:
-        benchmark::DoNotOptimize(kr::decode_tool_result(result));
-        break;
-      case 2:
-        benchmark::DoNotOptimize(kr::parse_history_bars(*value, 0));
-        break;
-      case 3:
-        benchmark::DoNotOptimize(kr::bars_to_json(bars));
-        break;
-      case 4:
-        benchmark::DoNotOptimize(kr::fast_chart_history(wire));
+        benchmark::DoNotOptimize(kr::read_chart_history(text));
         break;
       default:
-        benchmark::DoNotOptimize(kr::bars_json_text(bars));
+        benchmark::DoNotOptimize(kr::bars_to_json(bars));
         break;
     }
     state.SetIterationTime(thread_cpu_seconds() - t0);
@@ -178,15 +149,10 @@ BENCHMARK(BM_ParseLargePaste)->Unit(benchmark::kMillisecond)->DenseRange(0, 1)->
 BENCHMARK(BM_HistoryDecodeStages)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->DenseRange(0, 5)
+    ->DenseRange(0, 2)
     ->Iterations(10)
     ->Repetitions(7);
 BENCHMARK(BM_History5000H1WithFold)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->Repetitions(7);
-BENCHMARK(BM_HistoryText5000H1WithFold)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)

@@ -23,10 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::uint64_t page =
       kr::join_page(*bridge->pages, std::make_shared<kr::PageQueue>());
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const kr::Json reply = kr::handle_page_request(*bridge, page, text);
+  const std::string written = kr::page_reply_text(*bridge, page, text);
   (*mt5)->history_calls.clear();  // the double records every call; keep memory flat
-  if (!reply.is_object() || !reply.contains("ok")) std::abort();
-  const auto written = kr::to_json_text(reply);
-  if (!kr::parse_json(written)) std::abort();
+  const auto reply = kr::parse_json(written);
+  if (!reply || !reply->is_object() || !reply->contains("ok")) std::abort();
   return 0;
 }

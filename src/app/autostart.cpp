@@ -134,7 +134,7 @@ AutostartSystem process_autostart_system() {
 }
 
 std::filesystem::path autostart_entry_path(const AutostartSystem& sys) {
-  return join_name(join_name(sys.config_home(), AUTOSTART_FOLDER), AUTOSTART_FILE);
+  return sys.config_home() / AUTOSTART_FOLDER / AUTOSTART_FILE;
 }
 
 std::string run_value_text(const std::filesystem::path& target) {
@@ -169,7 +169,7 @@ std::optional<std::string> read_run_value(const AutostartSystem& sys) {
 std::optional<std::filesystem::path> install_path(const AutostartSystem& sys) {
   const auto base = sys.local_app_data();
   if (base.empty()) return std::nullopt;
-  return join_name(join_name(join_name(base, INSTALL_FOLDER_1), INSTALL_FOLDER_2), INSTALL_FILE);
+  return base / INSTALL_FOLDER_1 / INSTALL_FOLDER_2 / INSTALL_FILE;
 }
 
 std::string normalize_path(const std::filesystem::path& path) {

@@ -20,13 +20,6 @@ std::uint16_t parse_port(std::optional<std::string_view> text) {
   return parse_port_number(*text).value_or(DEFAULT_PORT);
 }
 
-std::filesystem::path join_name(const std::filesystem::path& folder, std::string_view name) {
-  std::string text = folder.string();
-  if (!text.empty() && text.back() != '/') text.push_back('/');
-  text.append(name);
-  return text;
-}
-
 EnvSource process_env() {
   return {
       .var = [](const char* name) { return env_var(name); },
@@ -57,16 +50,16 @@ StartEnv read_start_env(const EnvSource& env) {
              data_home && data_home->is_absolute()) {
     app_data = *data_home;
   } else if (auto home = non_empty(env, "HOME"); home && home->is_absolute()) {
-    app_data = join_name(join_name(*home, ".local"), "share");
+    app_data = *home / ".local" / "share";
   } else if (auto db_home = env.user_db_home(); !db_home.empty()) {
-    app_data = join_name(join_name(db_home, ".local"), "share");
+    app_data = db_home / ".local" / "share";
   }
   if (app_data.empty()) {
     // The shared temporary folder itself is never used: only our own folder in it.
-    out.data_dir = join_name(env.private_temp(), DATA_FOLDER_NAME);
+    out.data_dir = env.private_temp() / DATA_FOLDER_NAME;
     out.data_dir_in_private_temp = true;
   } else {
-    out.data_dir = join_name(app_data, DATA_FOLDER_NAME);
+    out.data_dir = app_data / DATA_FOLDER_NAME;
   }
   return out;
 }

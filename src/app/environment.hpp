@@ -19,10 +19,6 @@ inline constexpr std::string_view DATA_FOLDER_NAME = "Kestrova Bridge";
 // (leading zeros allowed). Anything else, or no value, gives DEFAULT_PORT.
 std::uint16_t parse_port(std::optional<std::string_view> text);
 
-// The folder text, "/" and the name; no "/" is added when the folder text is empty or
-// already ends with "/" (so an empty folder names the file in the current directory).
-std::filesystem::path join_name(const std::filesystem::path& folder, std::string_view name);
-
 // Where the values come from; tests give their own.
 struct EnvSource {
   // A variable's value; nullopt when unset or not valid UTF-8.

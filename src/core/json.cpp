@@ -55,7 +55,9 @@ class DepthLimitedReader {
 }  // namespace
 
 std::string to_json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_json_text(out, value);
+  return out;
 }
 
 std::optional<Json> parse_json(std::string_view text) {

@@ -12,9 +12,23 @@
 namespace kr {
 
 using Json = nlohmann::json;
+// Keys in declared order, for the texts whose order is fixed ("config.json", the saved
+// Exness key, the signing payload).
+using OrderedJson = nlohmann::ordered_json;
 
-// The compact text of a value. Invalid UTF-8 inside strings is replaced rather than
-// thrown on, so writing never fails.
+// Appends the compact text of a value to `out`, straight into its buffer (a caller that
+// reserved room gets no reallocation). Invalid UTF-8 inside strings is replaced rather
+// than thrown on, so writing never fails. This is the program's one JSON writer: every
+// string the program puts into JSON is escaped here.
+template <class Value>
+void append_json_text(std::string& out, const Value& value) {
+  nlohmann::detail::serializer<Value> writer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+      Value::error_handler_t::replace);
+  writer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+}
+
+// The compact text of a value.
 std::string to_json_text(const Json& value);
 
 // The deepest nesting of arrays and objects that parse_json reads.

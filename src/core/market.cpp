@@ -1,6 +1,10 @@
 #include "core/market.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/json_write.hpp"
 
 namespace kr {
 
@@ -29,14 +33,38 @@ std::string market_key(std::string_view source_id, std::string_view symbol) {
   return key;
 }
 
-nlohmann::json bars_to_json(const std::vector<Bar>& bars) {
-  nlohmann::json out = nlohmann::json::array();
-  auto& array = out.get_ref<nlohmann::json::array_t&>();
-  array.reserve(bars.size());
-  for (const Bar& bar : bars) {
-    array.push_back(
-        {{"c", bar.c}, {"h", bar.h}, {"l", bar.l}, {"o", bar.o}, {"t", bar.t}, {"v", bar.v}});
-  }
+namespace {
+
+template <std::size_t N>
+char* put(char* out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);
+  return out + (N - 1);
+}
+
+}  // namespace
+
+std::string bars_to_json(const std::vector<Bar>& bars) {
+  // Written in place into room for the longest bar: a comma, the keys and marks, five
+  // numbers and one integer.
+  constexpr std::size_t MAX_BAR = 32 + 5 * JSON_NUMBER_CHARS + 20;
+  std::string out;
+  out.resize_and_overwrite(2 + bars.size() * MAX_BAR, [&](char* begin, std::size_t) {
+    char* p = begin;
+    *p++ = '[';
+    for (const Bar& bar : bars) {
+      if (p - begin > 1) *p++ = ',';
+      p = json_number_chars(put(p, R"({"c":)"), bar.c);
+      p = json_number_chars(put(p, R"(,"h":)"), bar.h);
+      p = json_number_chars(put(p, R"(,"l":)"), bar.l);
+      p = json_number_chars(put(p, R"(,"o":)"), bar.o);
+      p = put(p, R"(,"t":)");
+      p = std::to_chars(p, p + 20, bar.t).ptr;
+      p = json_number_chars(put(p, R"(,"v":)"), bar.v);
+      *p++ = '}';
+    }
+    *p++ = ']';
+    return static_cast<std::size_t>(p - begin);
+  });
   return out;
 }
 

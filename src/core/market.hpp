@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,9 +64,10 @@ bool is_valid_symbol(std::string_view text);
 // "MT5:" + symbol for source id "mt5": the id in ASCII upper case, ":" and the symbol.
 std::string market_key(std::string_view source_id, std::string_view symbol);
 
-// The JSON array of bars, each {"c","h","l","o","t","v"}; NaN and infinities become null
-// when written.
-nlohmann::json bars_to_json(const std::vector<Bar>& bars);
+// The bars as one compact JSON array, each {"c","h","l","o","t","v"} (keys in byte-wise
+// order), numbers as core/json_write.hpp writes them: NaN and infinities as null, "t" an
+// integer. This text is what a page's "klines" reply carries.
+std::string bars_to_json(const std::vector<Bar>& bars);
 
 // Sorts by open time, keeping the first of bars with equal times (stable).
 void sort_unique_bars(std::vector<Bar>& bars);

@@ -33,17 +33,9 @@ class MarketSource {
   // The market list, or the error text. May block on the network.
   virtual Result<std::vector<MarketEntry>> symbols() = 0;
   // Bars of `entry` for time frame `tf` (seconds), opening before `end` when given,
-  // at most `n` (the source clamps it): a JSON array from bars_to_json, or the error.
-  virtual Result<Json> history(const MarketEntry& entry, std::uint32_t tf,
-                               std::optional<std::int64_t> end, std::uint64_t n) = 0;
-  // The same bars as their compact JSON text (what a page's "klines" reply carries). A
-  // source that can write it without building the value first says so here.
-  virtual Result<std::string> history_text(const MarketEntry& entry, std::uint32_t tf,
-                                           std::optional<std::int64_t> end, std::uint64_t n) {
-    auto bars = history(entry, tf, end, n);
-    if (!bars) return fail(std::move(bars.error()));
-    return to_json_text(*bars);
-  }
+  // at most `n` (the source clamps it): the JSON array text of bars_to_json, or the error.
+  virtual Result<std::string> history(const MarketEntry& entry, std::uint32_t tf,
+                                      std::optional<std::int64_t> end, std::uint64_t n) = 0;
   // The time frames served, in seconds.
   virtual std::vector<std::uint32_t> timeframes() const = 0;
   // Sets the stop flag; returns at once and takes no lock another operation may hold.

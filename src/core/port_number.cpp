@@ -1,17 +1,17 @@
 #include "core/port_number.hpp"
 
+#include <charconv>
+
 namespace kr {
 
 std::optional<std::uint16_t> parse_port_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  // from_chars takes no sign for an unsigned type, so "+-1" and "++1" stay refused.
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint16_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, value);
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace kr

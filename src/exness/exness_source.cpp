@@ -133,8 +133,8 @@ std::vector<Bar> parse_candles(const Json& reply) {
 
 std::string format_from_time(std::int64_t ms) { return format_civil_time(ms) + "Z"; }
 
-Result<Json> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
-                                   std::optional<std::int64_t> end, std::uint64_t n) {
+Result<std::string> ExnessSource::history(const MarketEntry& entry, std::uint32_t tf,
+                                          std::optional<std::int64_t> end, std::uint64_t n) {
   auto c = ensure_client(*this);
   if (!c) return fail(std::move(c.error()));
   ExnessClient& cl = **c;

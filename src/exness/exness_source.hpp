@@ -42,8 +42,8 @@ class ExnessSource final : public MarketSource {
   std::string_view name() const override { return "Exness"; }
   std::string status() const override { return status_.get(); }
   Result<std::vector<MarketEntry>> symbols() override;
-  Result<Json> history(const MarketEntry& entry, std::uint32_t tf, std::optional<std::int64_t> end,
-                       std::uint64_t n) override;
+  Result<std::string> history(const MarketEntry& entry, std::uint32_t tf,
+                              std::optional<std::int64_t> end, std::uint64_t n) override;
   std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
   void stop() override { clock_->request_stop(); }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 
 namespace kr {
 
@@ -70,46 +71,6 @@ Result<SigningKey> parse_pem(std::string_view text) {
   OPENSSL_clear_free(data, static_cast<std::size_t>(len));
   if (!result || !*result) return fail(std::string(ERR_PEM));
   return std::move(*result);
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case 0x08:
-        out.append("\\b");
-        break;
-      case 0x09:
-        out.append("\\t");
-        break;
-      case 0x0A:
-        out.append("\\n");
-        break;
-      case 0x0C:
-        out.append("\\f");
-        break;
-      case 0x0D:
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -191,17 +152,13 @@ Result<SigningKey> parse_private_key(std::string_view text) {
 
 std::string signing_payload(std::string_view api_key, std::string_view path,
                             std::int64_t timestamp) {
+  // The members in this fixed order, not sorted: these are the bytes the broker checks.
+  const OrderedJson payload = {
+      {"api_key", api_key},          {"idempotency_key", ""}, {"timestamp", timestamp},
+      {"sign_version", 1},           {"method", "GET"},       {"path", path},
+      {"body_hash", EMPTY_BODY_HASH}};
   std::string out;
-  out.reserve(160 + api_key.size() + path.size());
-  out.append("{\"api_key\":");
-  append_json_string(out, api_key);
-  out.append(",\"idempotency_key\":\"\",\"timestamp\":");
-  out.append(std::to_string(timestamp));
-  out.append(",\"sign_version\":1,\"method\":\"GET\",\"path\":");
-  append_json_string(out, path);
-  out.append(",\"body_hash\":\"");
-  out.append(EMPTY_BODY_HASH);
-  out.append("\"}");
+  append_json_text(out, payload);
   return out;
 }
 

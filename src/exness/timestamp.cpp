@@ -1,5 +1,7 @@
 #include "exness/timestamp.hpp"
 
+#include <charconv>
+
 #include "core/civil_time.hpp"
 
 namespace kr {
@@ -12,21 +14,17 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<std::int64_t> parse_field(std::string_view text, std::size_t start, std::size_t end) {
   if (start >= end || end > text.size()) return std::nullopt;
-  std::size_t i = start;
-  bool negative = false;
-  if (text[i] == '+' || text[i] == '-') {
-    negative = text[i] == '-';
-    ++i;
+  std::string_view field = text.substr(start, end - start);
+  // from_chars takes a "-" but no "+": one "+" goes first, and a sign after it is refused.
+  if (field.starts_with('+')) {
+    field.remove_prefix(1);
+    if (field.starts_with('-')) return std::nullopt;
   }
-  if (i == end) return std::nullopt;
   std::int64_t value = 0;
-  for (; i < end; ++i) {
-    if (!is_digit(text[i])) return std::nullopt;
-    // Callers read at most a handful of digits; stop short of overflow all the same.
-    if (value > (INT64_MAX - 9) / 10) return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
+  const char* stop = field.data() + field.size();
+  const auto r = std::from_chars(field.data(), stop, value);
+  if (r.ec != std::errc() || r.ptr != stop) return std::nullopt;
+  return value;
 }
 
 std::int64_t exness_days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {

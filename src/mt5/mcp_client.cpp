@@ -1,7 +1,5 @@
 #include "mt5/mcp_client.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 
 #include "core/encoding.hpp"
@@ -37,91 +35,24 @@ bool is_blank(std::string_view text) {
 }
 
 constexpr std::string_view BAD_RESPONSE = "bad MCP response";
+constexpr std::string_view BAD_TOOL_RESULT = "bad tool result";
 
 }  // namespace
 
-std::optional<Json> decode_event_stream(std::string_view body, const Json& request) {
-  std::string text;
-  text.reserve(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-    text.push_back(body[i]);
-  }
-  std::vector<Json> kept;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t stop = text.find("\n\n", start);
-    if (stop == std::string::npos) stop = text.size();
-    const std::string_view event = std::string_view(text).substr(start, stop - start);
-    std::string data;
-    bool any = false;
-    std::size_t line_start = 0;
-    while (line_start <= event.size()) {
-      std::size_t line_end = event.find('\n', line_start);
-      if (line_end == std::string_view::npos) line_end = event.size();
-      std::string_view line = event.substr(line_start, line_end - line_start);
-      if (line.starts_with("data:")) {
-        line.remove_prefix(5);
-        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-        if (any) data.push_back('\n');
-        data.append(line);
-        any = true;
-      }
-      if (line_end == event.size()) break;
-      line_start = line_end + 1;
-    }
-    if (any) {
-      if (auto value = parse_json(data);
-          value && value->is_object() && (value->contains("result") || value->contains("error"))) {
-        kept.push_back(std::move(*value));
-      }
-    }
-    if (stop == text.size()) break;
-    start = stop + 2;
-  }
-  if (kept.empty()) return std::nullopt;
-  if (const auto wanted = json_unsigned_member(request, "id")) {
-    for (Json& message : kept) {
-      if (json_unsigned_member(message, "id") == wanted) return std::move(message);
-    }
-  }
-  return std::move(kept.back());
+Mt5Result<Json> ToolCaller::call_tool(std::string_view name, Json arguments) {
+  auto text = call_tool_text(name, std::move(arguments));
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto value = parse_json(*text);
+  if (!value) return std::unexpected(Mt5Error::other(std::string(BAD_TOOL_RESULT)));
+  return std::move(*value);
 }
 
-Mt5Result<Json> decode_tool_result(const Json& result) {
-  const Json* content = nullptr;
-  if (result.is_object()) {
-    if (const Json* it = json_member(result, "content"); it && it->is_array()) content = it;
-  }
-  const bool is_error = result.is_object() && result.contains("isError") &&
-                        result["isError"].is_boolean() && result["isError"].get<bool>();
-  if (is_error) {
-    std::string text;
-    if (content && !content->empty()) {
-      const Json& item = content->front();
-      if (item.is_object()) {
-        if (const Json* it = json_member(item, "text"); it && it->is_string()) {
-          text = first_chars(it->get_ref<const std::string&>(), 200);
-        }
-      }
-    }
-    return std::unexpected(Mt5Error::other("MCP tool call failed: " + text));
-  }
-  if (content) {
-    for (const Json& item : *content) {
-      if (!item.is_object()) continue;
-      const Json* type = json_member(item, "type");
-      if (!type || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
-      const Json* text = json_member(item, "text");
-      const std::string_view body = text && text->is_string()
-                                        ? std::string_view(text->get_ref<const std::string&>())
-                                        : std::string_view("{}");
-      auto value = parse_json(body);
-      if (!value) return std::unexpected(Mt5Error::other("bad tool result"));
-      return std::move(*value);
-    }
-  }
-  return Json::object();
+Mt5Result<ChartHistory> ToolCaller::call_chart_history(Json arguments) {
+  auto text = call_tool_text("get_chart_history", std::move(arguments));
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto history = read_chart_history(*text);
+  if (!history) return std::unexpected(Mt5Error::other(std::string(BAD_TOOL_RESULT)));
+  return std::move(*history);
 }
 
 Result<std::unique_ptr<Mt5Client>> Mt5Client::create(std::string url, std::string key,
@@ -176,9 +107,7 @@ Mt5Result<Mt5Client::RawAnswer> Mt5Client::mcp_exchange(McpSession& session, con
   if (!raw) return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
   // Bodies are nearly always valid UTF-8 and may be megabytes: copy only to repair one.
   RawAnswer answer;
-  // The vector check: the same rule as is_valid_utf8, several times faster on a long body.
-  answer.body =
-      simdjson::validate_utf8(raw->data(), raw->size()) ? std::move(*raw) : to_valid_utf8(*raw);
+  answer.body = is_valid_utf8(*raw) ? std::move(*raw) : to_valid_utf8(*raw);
   if (is_blank(answer.body)) answer.body.clear();
   answer.event_stream = content_type.find("text/event-stream") != std::string::npos;
   return answer;
@@ -187,21 +116,22 @@ Mt5Result<Mt5Client::RawAnswer> Mt5Client::mcp_exchange(McpSession& session, con
 namespace {
 
 // The message of a non-blank answer.
-Mt5Result<Json> read_answer(const std::string& body, bool event_stream, const Json& request) {
-  auto message = event_stream ? decode_event_stream(body, request) : parse_json(body);
+Mt5Result<McpMessage> read_answer(const std::string& body, bool event_stream,
+                                  std::optional<std::uint64_t> request_id) {
+  auto message = read_mcp_answer(body, event_stream, request_id);
   if (!message) return std::unexpected(Mt5Error::other(std::string(BAD_RESPONSE)));
   return std::move(*message);
 }
 
 }  // namespace
 
-Mt5Result<std::optional<Json>> Mt5Client::mcp_post(McpSession& session, const Json& request) {
+Mt5Result<std::optional<McpMessage>> Mt5Client::mcp_post(McpSession& session, const Json& request) {
   auto raw = mcp_exchange(session, request);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  if (raw->body.empty()) return std::optional<Json>();
-  auto message = read_answer(raw->body, raw->event_stream, request);
+  if (raw->body.empty()) return std::optional<McpMessage>();
+  auto message = read_answer(raw->body, raw->event_stream, json_unsigned_member(request, "id"));
   if (!message) return std::unexpected(std::move(message.error()));
-  return std::optional<Json>(std::move(*message));
+  return std::optional<McpMessage>(std::move(*message));
 }
 
 Mt5Result<void> Mt5Client::mcp_initialize(McpSession& session) {
@@ -223,7 +153,7 @@ Mt5Result<void> Mt5Client::mcp_initialize(McpSession& session) {
     }
     return std::unexpected(std::move(answer.error()));
   }
-  if (!*answer || !(*answer)->is_object() || !(*answer)->contains("result")) {
+  if (!*answer || !(*answer)->has_result) {
     return std::unexpected(Mt5Error::other("MCP initialize failed"));
   }
   const Json notification = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
@@ -233,7 +163,7 @@ Mt5Result<void> Mt5Client::mcp_initialize(McpSession& session) {
 }
 
 Mt5Result<Mt5Client::RawAnswer> Mt5Client::call_tool_raw(std::string_view name, Json arguments,
-                                                         Json& request) {
+                                                         std::uint64_t& id) {
   if (std::ranges::find(MCP_TOOLS, name) == MCP_TOOLS.end()) {
     return std::unexpected(Mt5Error::tool_not_allowed(std::string(name)));
   }
@@ -243,9 +173,9 @@ Mt5Result<Mt5Client::RawAnswer> Mt5Client::call_tool_raw(std::string_view name, 
     if (auto ok = mcp_initialize(*session); !ok) return std::unexpected(std::move(ok.error()));
   }
   for (int attempt = 0;; ++attempt) {
-    ++session->next_id;
-    request = {
-        {"id", session->next_id}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", params}};
+    id = ++session->next_id;
+    const Json request = {
+        {"id", id}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", params}};
     auto answer = mcp_exchange(*session, request);
     if (!answer) {
       if (answer.error().kind == Mt5Error::Kind::SessionExpired && attempt == 0) {
@@ -260,38 +190,17 @@ Mt5Result<Mt5Client::RawAnswer> Mt5Client::call_tool_raw(std::string_view name, 
   }
 }
 
-Mt5Result<Json> Mt5Client::answer_result(const RawAnswer& raw, const Json& request) {
-  if (raw.body.empty()) return std::unexpected(Mt5Error::other("empty MCP answer"));
-  auto message = read_answer(raw.body, raw.event_stream, request);
-  if (!message) return std::unexpected(std::move(message.error()));
-  if (!message->is_object() || !message->contains("result")) {
-    return std::unexpected(Mt5Error::other("MCP error"));
-  }
-  return std::move((*message)["result"]);
-}
-
 // The session lock covers the exchange; the answer is read outside it.
-Mt5Result<Json> Mt5Client::call_tool(std::string_view name, Json arguments) {
-  Json request;
-  auto raw = call_tool_raw(name, std::move(arguments), request);
+Mt5Result<std::string> Mt5Client::call_tool_text(std::string_view name, Json arguments) {
+  std::uint64_t id = 0;
+  auto raw = call_tool_raw(name, std::move(arguments), id);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  auto result = answer_result(*raw, request);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return decode_tool_result(*result);
-}
-
-Mt5Result<ChartHistory> Mt5Client::call_chart_history(Json arguments) {
-  Json request;
-  auto raw = call_tool_raw("get_chart_history", std::move(arguments), request);
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  if (!raw->event_stream && !raw->body.empty()) {
-    if (auto bars = fast_chart_history(raw->body)) return std::move(*bars);
-  }
-  auto result = answer_result(*raw, request);
-  if (!result) return std::unexpected(std::move(result.error()));
-  auto value = decode_tool_result(*result);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return read_chart_history(*value);
+  if (raw->body.empty()) return std::unexpected(Mt5Error::other("empty MCP answer"));
+  auto message = read_answer(raw->body, raw->event_stream, id);
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (!message->has_result) return std::unexpected(Mt5Error::other("MCP error"));
+  if (message->tool_failed) return std::unexpected(Mt5Error::other(std::move(message->tool_text)));
+  return std::move(message->tool_text);
 }
 
 }  // namespace kr

@@ -14,7 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/synchronized.hpp"
-#include "mt5/chart_history.hpp"
+#include "mt5/mcp_answer.hpp"
 #include "net/http_client.hpp"
 #include "platform/result.hpp"
 
@@ -74,13 +74,12 @@ std::unique_ptr<McpTransport> make_http_transport(net::HttpAgentOptions options)
 class ToolCaller {
  public:
   virtual ~ToolCaller() = default;
-  virtual Mt5Result<Json> call_tool(std::string_view name, Json arguments) = 0;
-  // get_chart_history, read into bars; by default through call_tool.
-  virtual Mt5Result<ChartHistory> call_chart_history(Json arguments) {
-    auto value = call_tool("get_chart_history", std::move(arguments));
-    if (!value) return std::unexpected(std::move(value.error()));
-    return read_chart_history(*value);
-  }
+  // One tool call: the text of the tool's first text item ("{}" when it has none).
+  virtual Mt5Result<std::string> call_tool_text(std::string_view name, Json arguments) = 0;
+  // The tool's value: its text read by the general reader.
+  Mt5Result<Json> call_tool(std::string_view name, Json arguments);
+  // get_chart_history, its text read straight into bars.
+  Mt5Result<ChartHistory> call_chart_history(Json arguments);
 };
 
 struct McpSession {
@@ -103,10 +102,8 @@ class Mt5Client final : public ToolCaller {
 
   // One tool call of MCP_TOOLS: the handshake when there is no session, the request, and
   // one re-handshake and resend when the session has expired. The session lock covers
-  // all of that; the result is decoded outside it.
-  Mt5Result<Json> call_tool(std::string_view name, Json arguments) override;
-  // The same call; a plain JSON answer is read straight into bars.
-  Mt5Result<ChartHistory> call_chart_history(Json arguments) override;
+  // all of that; the answer is read outside it.
+  Mt5Result<std::string> call_tool_text(std::string_view name, Json arguments) override;
 
   const std::string& url() const { return url_; }
   McpSession session_copy() const { return session_.copy(); }
@@ -123,23 +120,14 @@ class Mt5Client final : public ToolCaller {
   Mt5Result<void> mcp_initialize(McpSession& session);
   Mt5Result<RawAnswer> mcp_exchange(McpSession& session, const Json& request);
   // nullopt: the answer's body was blank.
-  Mt5Result<std::optional<Json>> mcp_post(McpSession& session, const Json& request);
-  // The tools/call exchange under the session lock; `request` is the one last sent.
-  Mt5Result<RawAnswer> call_tool_raw(std::string_view name, Json arguments, Json& request);
-  // The "result" of a tools/call answer.
-  static Mt5Result<Json> answer_result(const RawAnswer& raw, const Json& request);
+  Mt5Result<std::optional<McpMessage>> mcp_post(McpSession& session, const Json& request);
+  // The tools/call exchange under the session lock; `id` is the id last sent.
+  Mt5Result<RawAnswer> call_tool_raw(std::string_view name, Json arguments, std::uint64_t& id);
 
   std::string url_;
   std::string key_;
   std::unique_ptr<McpTransport> agent_;
   Synchronized<McpSession> session_;
 };
-
-// The answer in an event-stream body for this request (see the selection rule in the
-// source); nullopt when the stream holds no usable message.
-std::optional<Json> decode_event_stream(std::string_view body, const Json& request);
-
-// A tool's value from the "result" of a tools/call answer.
-Mt5Result<Json> decode_tool_result(const Json& result);
 
 }  // namespace kr

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/civil_time.hpp"
-#include "core/json_write.hpp"
 #include "core/saturating.hpp"
 #include "mt5/mt5_time.hpp"
 
@@ -105,14 +104,10 @@ Result<std::vector<MarketEntry>> Mt5Source::symbols() {
   return entries;
 }
 
-std::vector<Bar> utc_history_bars(std::vector<Bar> bars, std::int64_t offset) {
+std::vector<Bar> parse_history_bars(std::vector<Bar> bars, std::int64_t offset) {
   for (Bar& bar : bars) bar.t = add_sat(bar.t, -offset);
   sort_unique_bars(bars);
   return bars;
-}
-
-std::vector<Bar> parse_history_bars(const Json& result, std::int64_t offset) {
-  return utc_history_bars(read_chart_history(result).bars, offset);
 }
 
 std::optional<Bar> fold_m1_bars(const std::vector<Bar>& bars, std::int64_t t) {
@@ -135,22 +130,8 @@ std::optional<Bar> fold_m1_bars(const std::vector<Bar>& bars, std::int64_t t) {
   return out;
 }
 
-Result<Json> Mt5Source::history(const MarketEntry& entry, std::uint32_t tf,
-                                std::optional<std::int64_t> end, std::uint64_t n) {
-  auto bars = history_bars(entry, tf, end, n);
-  if (!bars) return fail(std::move(bars.error()));
-  return bars_to_json(*bars);
-}
-
-Result<std::string> Mt5Source::history_text(const MarketEntry& entry, std::uint32_t tf,
-                                            std::optional<std::int64_t> end, std::uint64_t n) {
-  auto bars = history_bars(entry, tf, end, n);
-  if (!bars) return fail(std::move(bars.error()));
-  return bars_json_text(*bars);
-}
-
-Result<std::vector<Bar>> Mt5Source::history_bars(const MarketEntry& entry, std::uint32_t tf,
-                                                 std::optional<std::int64_t> end, std::uint64_t n) {
+Result<std::string> Mt5Source::history(const MarketEntry& entry, std::uint32_t tf,
+                                       std::optional<std::int64_t> end, std::uint64_t n) {
   const Timeframe* frame = find_timeframe(tf);
   if (!frame) return fail("khung không hỗ trợ / unsupported time frame");
   if (!is_valid_symbol(entry.symbol)) return fail("mã không hợp lệ / bad symbol");
@@ -182,7 +163,7 @@ Result<std::vector<Bar>> Mt5Source::history_bars(const MarketEntry& entry, std::
     if (!result) return fail(mt5_error_text(result.error()));
     const std::int64_t avail =
         result->available_from.value_or(std::numeric_limits<std::int64_t>::min());
-    bars = utc_history_bars(std::move(result->bars), offset);
+    bars = parse_history_bars(std::move(result->bars), offset);
     if (end) std::erase_if(bars, [&](const Bar& bar) { return bar.t >= *end; });
     if (!(attempt == 0 && bars.size() < n && avail < from)) break;
   }
@@ -197,7 +178,7 @@ Result<std::vector<Bar>> Mt5Source::history_bars(const MarketEntry& entry, std::
                    {"period", "M1"},
                    {"symbol", entry.symbol}};
       if (auto m1 = call_chart_history(std::move(args))) {
-        const std::vector<Bar> minutes = utc_history_bars(std::move(m1->bars), offset);
+        const std::vector<Bar> minutes = parse_history_bars(std::move(m1->bars), offset);
         if (auto open = fold_m1_bars(minutes, add_sat(bar_start, -offset))) {
           grow_bar_list(bars);
           bars.push_back(*open);
@@ -207,7 +188,7 @@ Result<std::vector<Bar>> Mt5Source::history_bars(const MarketEntry& entry, std::
   }
 
   if (bars.size() > n) bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(n));
-  return bars;
+  return bars_to_json(bars);
 }
 
 std::optional<bool> Mt5Source::mt5_trade_allowed() {

@@ -40,14 +40,8 @@ class Mt5Source final : public MarketSource {
   std::string_view name() const override { return "MT5"; }
   std::string status() const override { return status_.get(); }
   Result<std::vector<MarketEntry>> symbols() override;
-  Result<Json> history(const MarketEntry& entry, std::uint32_t tf, std::optional<std::int64_t> end,
-                       std::uint64_t n) override;
-  // The same bars, written as text straight from the list.
-  Result<std::string> history_text(const MarketEntry& entry, std::uint32_t tf,
-                                   std::optional<std::int64_t> end, std::uint64_t n) override;
-  // The list both of them write.
-  Result<std::vector<Bar>> history_bars(const MarketEntry& entry, std::uint32_t tf,
-                                        std::optional<std::int64_t> end, std::uint64_t n);
+  Result<std::string> history(const MarketEntry& entry, std::uint32_t tf,
+                              std::optional<std::int64_t> end, std::uint64_t n) override;
   std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
   void stop() override { clock_->request_stop(); }
 
@@ -103,11 +97,9 @@ class Mt5Source final : public MarketSource {
 // One Market Watch item as a market, or nullopt for an item without a valid symbol.
 std::optional<MarketEntry> next_mt5_market_entry(const Json& item);
 
-// The bars of a get_chart_history result in UTC: unreadable items skipped, ascending t,
-// the first of equal times kept.
-std::vector<Bar> parse_history_bars(const Json& result, std::int64_t offset);
-// The same from bars read with server times: to UTC, sorted, repeats dropped.
-std::vector<Bar> utc_history_bars(std::vector<Bar> bars, std::int64_t offset);
+// The bars of a get_chart_history answer (as read_chart_history reads them, with server
+// times) in UTC: ascending t, the first of equal times kept.
+std::vector<Bar> parse_history_bars(std::vector<Bar> bars, std::int64_t offset);
 
 // One-minute bars folded into one bar opening at t; nullopt for no bars.
 std::optional<Bar> fold_m1_bars(const std::vector<Bar>& bars, std::int64_t t);

@@ -150,9 +150,4 @@ Result<void> copy_file_over(const std::filesystem::path& from, const std::filesy
 
 void remove_file(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
 
-void set_close_on_exec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 }  // namespace kr

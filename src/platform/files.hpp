@@ -48,8 +48,4 @@ Result<void> copy_file_over(const std::filesystem::path& from, const std::filesy
 // Removes a file; one that is not there is no error. Other errors are ignored too.
 void remove_file(const std::filesystem::path& path);
 
-// Marks a descriptor close-on-exec, so that processes the program starts (the web view's
-// own, a browser) never inherit it. Errors are ignored.
-void set_close_on_exec(int fd);
-
 }  // namespace kr

@@ -51,26 +51,23 @@ Json markets_reply(const BridgeState& bridge, const Json& id) {
   return reply;
 }
 
-Json klines_reply(const BridgeState& bridge, const Json& request, const Json& id,
-                  const std::string& key, std::string* bars_text) {
+std::string klines_reply(const BridgeState& bridge, const Json& request, const Json& id,
+                         const std::string& key) {
   auto found = resolve_market(bridge, key);
-  if (!found) return error_reply(id, "unknown market");
+  if (!found) return to_json_text(error_reply(id, "unknown market"));
   // Only the low 32 bits of "tf" count.
   const auto tf = static_cast<std::uint32_t>(json_unsigned_member(request, "tf").value_or(0));
   const auto end = json_signed_member(request, "end");
   const auto n = json_unsigned_member(request, "n").value_or(DEFAULT_BAR_COUNT);
-  if (bars_text) {
-    // The bars stay text: the caller writes them into the reply as they are.
-    auto text = found->first->history_text(found->second, tf, end, n);
-    if (!text) return error_reply(id, std::move(text.error()));
-    *bars_text = std::move(*text);
-    return ok_reply(id);
-  }
   auto bars = found->first->history(found->second, tf, end, n);
-  if (!bars) return error_reply(id, std::move(bars.error()));
-  Json reply = ok_reply(id);
-  reply["bars"] = std::move(*bars);
-  return reply;
+  if (!bars) return to_json_text(error_reply(id, std::move(bars.error())));
+  // {"bars":...,"id":...,"ok":true}: the keys in byte-wise order, the bars as written.
+  std::string out = R"({"bars":)";
+  out += *bars;
+  out += R"(,"id":)";
+  append_json_text(out, id);
+  out += R"(,"ok":true})";
+  return out;
 }
 
 }  // namespace
@@ -99,17 +96,9 @@ Json error_reply(const Json& id, std::string text) {
   return reply;
 }
 
-namespace {
-
-Json handle_request(BridgeState& bridge, std::uint64_t page_id, std::string_view text,
-                    std::string* bars_text) {
+std::string page_reply_text(BridgeState& bridge, std::uint64_t page_id, std::string_view text) {
   auto parsed = parse_json(text);
-  if (!parsed) {
-    Json reply = Json::object();
-    reply["error"] = "bad json";
-    reply["ok"] = false;
-    return reply;
-  }
+  if (!parsed) return R"({"error":"bad json","ok":false})";
   const Json& request = *parsed;
   // A request that is not an object has no members.
   const Json none = Json::object();
@@ -121,38 +110,24 @@ Json handle_request(BridgeState& bridge, std::uint64_t page_id, std::string_view
   if (auto it = members.find("key"); it != members.end() && it->is_string())
     key = it->get<std::string>();
   auto op_it = members.find("op");
-  if (op_it == members.end() || !op_it->is_string()) return error_reply(id, "unknown op");
+  if (op_it == members.end() || !op_it->is_string())
+    return to_json_text(error_reply(id, "unknown op"));
   const auto& op = op_it->get_ref<const std::string&>();
 
-  if (op == "hello") return hello_reply(bridge, id);
-  if (op == "markets") return markets_reply(bridge, id);
+  if (op == "hello") return to_json_text(hello_reply(bridge, id));
+  if (op == "markets") return to_json_text(markets_reply(bridge, id));
   if (op == "sub" || op == "unsub") {
-    if (!resolve_market(bridge, key)) return error_reply(id, "unknown market");
+    if (!resolve_market(bridge, key)) return to_json_text(error_reply(id, "unknown market"));
     // The set changes before the reply is written, so no push for the key can reach
     // the page ahead of this reply.
     if (op == "sub")
       subscribe_page(*bridge.pages, page_id, key);
     else
       unsubscribe_page(*bridge.pages, page_id, key);
-    return ok_reply(id);
+    return to_json_text(ok_reply(id));
   }
-  if (op == "klines") return klines_reply(bridge, members, id, key, bars_text);
-  return error_reply(id, "unknown op");
-}
-
-}  // namespace
-
-Json handle_page_request(BridgeState& bridge, std::uint64_t page_id, std::string_view text) {
-  return handle_request(bridge, page_id, text, nullptr);
-}
-
-std::string page_reply_text(BridgeState& bridge, std::uint64_t page_id, std::string_view text) {
-  std::string bars;
-  const Json reply = handle_request(bridge, page_id, text, &bars);
-  std::string out = to_json_text(reply);
-  if (bars.empty()) return out;
-  // {"bars":...,"id":...,"ok":true}: "bars" sorts first.
-  return R"({"bars":)" + bars + "," + out.substr(1);
+  if (op == "klines") return klines_reply(bridge, members, id, key);
+  return to_json_text(error_reply(id, "unknown op"));
 }
 
 }  // namespace kr

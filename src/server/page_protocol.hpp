@@ -24,11 +24,9 @@ std::optional<std::pair<SourceHandle, MarketEntry>> resolve_market(const BridgeS
 // {"error": text, "id": id, "ok": false}
 Json error_reply(const Json& id, std::string text);
 
-// The reply to one Text message of page `page_id`; "sub" and "unsub" change that page's
-// entry in bridge.pages. Never throws.
-Json handle_page_request(BridgeState& bridge, std::uint64_t page_id, std::string_view text);
-// The same reply as its compact text; a "klines" reply carries the source's bar text as
-// it is, with no value built for it.
+// The compact text of the reply to one Text message of page `page_id`; "sub" and "unsub"
+// change that page's entry in bridge.pages. A "klines" reply carries the source's bar
+// text as it is. Never throws.
 std::string page_reply_text(BridgeState& bridge, std::uint64_t page_id, std::string_view text);
 
 }  // namespace kr

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
-#include "core/json_write.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "platform/secret_text.hpp"
 #include "store/flat_record.hpp"
 
 namespace kr {
@@ -78,20 +80,25 @@ Result<void> save_config(const Config& config, const std::filesystem::path& data
 }
 
 std::string exness_key_to_json(const ExnessKey& key) {
-  // Written in place into room for the longest escaping (six characters a byte): the
-  // keys are copied once, into the answer, and no outgrown buffer is left holding them.
+  // The keys are secrets. Each is copied once into the value and wiped there before it
+  // goes, and the text is written into room for the longest escaping (six characters a
+  // byte): no outgrown or dropped buffer is left holding them.
+  const std::initializer_list<std::pair<const char*, const std::string*>> members = {
+      {"gateway", &key.gateway},
+      {"account", &key.account},
+      {"api_key", &key.api_key},
+      {"private_key", &key.private_key}};
+  std::size_t room = 64;
+  OrderedJson value = OrderedJson::object();
+  for (const auto& [name, text] : members) {
+    room += 6 * text->size();
+    value[name] = OrderedJson::string_t();
+    value[name].get_ref<std::string&>() = *text;
+  }
   std::string out;
-  out.reserve(64 + 6 * (key.gateway.size() + key.account.size() + key.api_key.size() +
-                        key.private_key.size()));
-  out += "{\"gateway\":";
-  append_json_string(out, key.gateway);
-  out += ",\"account\":";
-  append_json_string(out, key.account);
-  out += ",\"api_key\":";
-  append_json_string(out, key.api_key);
-  out += ",\"private_key\":";
-  append_json_string(out, key.private_key);
-  out += '}';
+  out.reserve(room);
+  append_json_text(out, value);
+  for (auto& member : value) wipe_text(member.get_ref<std::string&>());
   return out;
 }
 

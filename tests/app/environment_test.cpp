@@ -27,6 +27,9 @@ TEST(ParsePort, Texts) {
       {"", DEFAULT_PORT},
       {"+", DEFAULT_PORT},
       {"++8080", DEFAULT_PORT},
+      {"+-1", DEFAULT_PORT},
+      {"-+1", DEFAULT_PORT},
+      {"+ 1", DEFAULT_PORT},
       {"8o80", DEFAULT_PORT},
       {"99999999999999999999", DEFAULT_PORT},
       {"0x50", DEFAULT_PORT},
@@ -37,12 +40,6 @@ TEST(ParsePort, Texts) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_port(c.text), c.port) << (c.text ? std::string(*c.text) : "<absent>");
   }
-}
-
-TEST(JoinName, SeparatorOnlyWhenNeeded) {
-  EXPECT_EQ(join_name("", "config.json"), "config.json");
-  EXPECT_EQ(join_name("/a/b", "config.json"), "/a/b/config.json");
-  EXPECT_EQ(join_name("/a/b/", "config.json"), "/a/b/config.json");
 }
 
 // The environment start-up sees: a map of variables, a user-database home and our

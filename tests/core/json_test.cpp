@@ -1,10 +1,14 @@
 // The one JSON reader for what peers send: its nesting limit; the integer member readers;
-// the string writer that appends in place.
+// the writers that append in place: strings and numbers.
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -88,27 +92,69 @@ TEST(JsonMembers, IntegerFieldsTakeOnlyIntegersThatFit) {
   }
 }
 
-TEST(JsonWriter, StringsAreWrittenAsTheLibraryWritesThem) {
+TEST(JsonWriter, StringEscapes) {
   using namespace std::string_literals;
-  std::string every_byte;
-  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
-  const std::string cases[] = {
-      "",
-      "EXNESS:XAUUSD",
-      "quote \" backslash \\ slash /",
-      "\b\f\n\r\t\x01\x1f\x7f \0 end"s,
-      "\xc3\xa9 \xe3\x80\x80 \xf0\x9f\x98\x80 \xef\xbf\xbd",
-      "\n\t -----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEI\n-----END PRIVATE KEY-----\n",
-      "bad \xff byte",
-      "cut \xe2\x82",
-      "overlong \xc0\xaf, surrogate \xed\xa0\x80",
-      every_byte,
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"", R"("")"},
+      {"EXNESS:XAUUSD", R"("EXNESS:XAUUSD")"},
+      {"quote \" backslash \\ slash /", R"("quote \" backslash \\ slash /")"},
+      {"\b\f\n\r\t\x01\x1f\x7f \0 end"s, R"("\b\f\n\r\t\u0001\u001f)"
+                                         "\x7f"
+                                         R"( \u0000 end")"},
+      {"\xc3\xa9 \xe3\x80\x80 \xf0\x9f\x98\x80", "\"\xc3\xa9 \xe3\x80\x80 \xf0\x9f\x98\x80\""},
+      // Bytes that are not UTF-8 are replaced, so writing never fails.
+      {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
   };
-  for (const auto& text : cases) {
+  for (const auto& c : cases) {
     std::string out = "[";
-    append_json_string(out, text);
-    EXPECT_EQ(out, "[" + to_json_text(Json(text))) << to_json_text(Json(text));
+    append_json_string(out, c.text);
+    EXPECT_EQ(out, "[" + c.written) << c.written;
+    EXPECT_EQ(to_json_text(Json(c.text)), c.written);
   }
+}
+
+// The shortest text that reads back to the same double; NaN and infinities as null.
+TEST(JsonWriter, Numbers) {
+  const struct {
+    double value;
+    std::string written;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {2.0, "2"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {1.08345, "1.08345"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {123456.789012345, "123456.789012345"},
+      {1e21, "1e+21"},
+      {1.1e-7, "1.1e-07"},
+      {5e-324, "5e-324"},
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_number(out, c.value);
+    EXPECT_EQ(out, c.written);
+    if (!std::isfinite(c.value)) continue;
+    // Read as a double, as a page reads it (a reader that keeps integers apart takes
+    // "-0" for the integer 0).
+    double back = 1;
+    const auto r = std::from_chars(out.data(), out.data() + out.size(), back);
+    ASSERT_TRUE(r.ec == std::errc() && r.ptr == out.data() + out.size()) << out;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(c.value)) << out;
+    EXPECT_TRUE(parse_json(out)) << out;
+  }
+  std::string out;
+  append_json_integer(out, INT64_MIN);
+  EXPECT_EQ(out, "-9223372036854775808");
 }
 
 }  // namespace

@@ -57,16 +57,27 @@ TEST(NowMs, ReadsTheWallClock) {
   EXPECT_LT(t, 4'102'444'800'000);  // before 2100
 }
 
-TEST(BarsToJson, EmptyListIsEmptyArray) { EXPECT_EQ(to_json_text(bars_to_json({})), "[]"); }
+TEST(BarsToJson, EmptyListIsEmptyArray) { EXPECT_EQ(bars_to_json({}), "[]"); }
 
 TEST(BarsToJson, SortedKeysIntegerTimeAndNullForNonFinite) {
   const std::vector<Bar> bars{
       {-3'600'000, 1.5, 2, 1, 1.25, std::numeric_limits<double>::quiet_NaN()},
       {60'000, 1, 1, 1, 1, std::numeric_limits<double>::infinity()},
   };
-  EXPECT_EQ(to_json_text(bars_to_json(bars)),
-            R"([{"c":1.25,"h":2.0,"l":1.0,"o":1.5,"t":-3600000,"v":null},)"
-            R"({"c":1.0,"h":1.0,"l":1.0,"o":1.0,"t":60000,"v":null}])");
+  EXPECT_EQ(bars_to_json(bars), R"([{"c":1.25,"h":2,"l":1,"o":1.5,"t":-3600000,"v":null},)"
+                                R"({"c":1,"h":1,"l":1,"o":1,"t":60000,"v":null}])");
+}
+
+// The longest numbers fit the room the writer sets aside for a bar.
+TEST(BarsToJson, LongestNumbersReadBack) {
+  const double low = -2.2250738585072014e-308;
+  const std::vector<Bar> bars(3, Bar{INT64_MIN, low, low, low, low, low});
+  const auto value = parse_json(bars_to_json(bars));
+  ASSERT_TRUE(value && value->size() == 3);
+  for (const auto& bar : *value) {
+    EXPECT_EQ(bar["t"], INT64_MIN);
+    for (const char* k : {"c", "h", "l", "o", "v"}) EXPECT_EQ(bar[k].get<double>(), low);
+  }
 }
 
 TEST(Timeframes, TableOrderAndLookup) {

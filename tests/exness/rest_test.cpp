@@ -8,6 +8,7 @@
 #include "broker_sim.hpp"
 #include "core/encoding.hpp"
 #include "exness/exness_source.hpp"
+#include "support/bars_value.hpp"
 #include "support/fake_clock.hpp"
 #include "support/wait.hpp"
 
@@ -359,19 +360,20 @@ class HistoryTest : public RestTest {
 
 TEST_F(HistoryTest, ArgumentsAndClamps) {
   auto s = source(fast());
-  auto bad_tf = s->history(eurusd, 120, std::nullopt, 10);
+  auto bad_tf = test::bars_value(s->history(eurusd, 120, std::nullopt, 10));
   ASSERT_FALSE(bad_tf);
   EXPECT_EQ(bad_tf.error(), "khung không hỗ trợ / unsupported time frame");
-  auto bad_symbol = s->history({"EXNESS:a/b", "exness", "a/b"}, 60, std::nullopt, 10);
+  auto bad_symbol =
+      test::bars_value(s->history({"EXNESS:a/b", "exness", "a/b"}, 60, std::nullopt, 10));
   ASSERT_FALSE(bad_symbol);
   EXPECT_EQ(bad_symbol.error(), "mã không hợp lệ / bad symbol");
 
-  auto one = s->history(eurusd, 60, std::nullopt, 0);
+  auto one = test::bars_value(s->history(eurusd, 60, std::nullopt, 0));
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(one->size(), 1u);
 
   const std::int64_t E = 1709622489999;
-  auto bars = s->history(eurusd, 60, E, 500);
+  auto bars = test::bars_value(s->history(eurusd, 60, E, 500));
   ASSERT_TRUE(bars);
   ASSERT_EQ(bars->size(), 500u);
   EXPECT_LT(bars->back()["t"].get<std::int64_t>(), E);
@@ -386,7 +388,7 @@ TEST_F(HistoryTest, ArgumentsAndClamps) {
   EXPECT_EQ(first["timeframe"], "M1");
   EXPECT_EQ(first["instrument"], "EURUSD");
 
-  auto many = s->history(eurusd, 86400, E, 5000);
+  auto many = test::bars_value(s->history(eurusd, 86400, E, 5000));
   ASSERT_TRUE(many);
   EXPECT_EQ(many->size(), 3000u);
 }
@@ -396,7 +398,7 @@ TEST_F(HistoryTest, PagesInsideAWindow) {
   ASSERT_TRUE(ensure_client(*s));
   sim.command({{"cmd", "clear"}});
   const std::int64_t E = 1709622480000;  // on a minute
-  auto bars = s->history(eurusd, 60, E, 1500);
+  auto bars = test::bars_value(s->history(eurusd, 60, E, 1500));
   ASSERT_TRUE(bars);
   EXPECT_EQ(bars->size(), 1500u);
   auto req = candle_requests();
@@ -414,7 +416,7 @@ TEST_F(HistoryTest, WalksBackOverEmptyWindows) {
   // The market was closed for the last three windows' worth of time.
   sim.set({{"candleEnd", E - 3 * span - 100 * 60000}});
   sim.command({{"cmd", "clear"}});
-  auto bars = s->history(eurusd, 60, E, 500);
+  auto bars = test::bars_value(s->history(eurusd, 60, E, 500));
   ASSERT_TRUE(bars);
   EXPECT_EQ(bars->size(), 500u);
   EXPECT_EQ(bars->back()["t"], E - 3 * span - 101 * 60000);
@@ -426,7 +428,7 @@ TEST_F(HistoryTest, WalksBackOverEmptyWindows) {
   // Nothing at all: eight windows for M1, then an empty array.
   sim.set({{"candleEnd", 0}});
   sim.command({{"cmd", "clear"}});
-  auto none = s->history(eurusd, 60, E, 500);
+  auto none = test::bars_value(s->history(eurusd, 60, E, 500));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(candle_requests().size(), 8u);
@@ -447,7 +449,7 @@ TEST_F(HistoryTest, AnErrorEndsTheWholeCall) {
                  {{"status", 200}, {"body", R"({"candles":[]})"}},
                  {{"status", 429}, {"body", "a"}},
                  {{"status", 429}, {"body", "b"}}}}});
-  auto r = s->history(eurusd, 60, 1709622480000, 10);
+  auto r = test::bars_value(s->history(eurusd, 60, 1709622480000, 10));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Exness HTTP 429: b");
 }
@@ -476,7 +478,8 @@ TEST_F(HistoryTest, ExtremeEndsSaturate) {
 
 TEST_F(HistoryTest, SymbolWithHashIsSentEncoded) {
   auto s = source(fast());
-  auto bars = s->history({"EXNESS:XAUUSD#", "exness", "XAUUSD#"}, 60, 1709622480000, 5);
+  auto bars =
+      test::bars_value(s->history({"EXNESS:XAUUSD#", "exness", "XAUUSD#"}, 60, 1709622480000, 5));
   ASSERT_TRUE(bars) << bars.error();
   EXPECT_EQ(bars->size(), 5u);
   auto req = candle_requests();

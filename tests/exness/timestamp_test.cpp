@@ -54,12 +54,36 @@ TEST(Timestamp, NegativeYearAndDays) {
   EXPECT_EQ(parse_timestamp("-001-12-31T00:00:00Z"), -719529LL * 86400000);
 }
 
+// An optional "+" or "-", then digits only.
 TEST(Timestamp, ParseField) {
-  EXPECT_EQ(parse_field("+12", 0, 3), 12);
-  EXPECT_EQ(parse_field("-07", 0, 3), -7);
-  EXPECT_EQ(parse_field("+", 0, 1), std::nullopt);
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"+12", 12},
+      {"-07", -7},
+      {"007", 7},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"-+5", std::nullopt},
+      {"++5", std::nullopt},
+      {"--5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1a", std::nullopt},
+      {"0x5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string_view text = c.text;
+    EXPECT_EQ(parse_field(text, 0, text.size()), c.value) << text;
+  }
   EXPECT_EQ(parse_field("12", 1, 1), std::nullopt);
-  EXPECT_EQ(parse_field("1a", 0, 2), std::nullopt);
+  EXPECT_EQ(parse_field("12", 1, 3), std::nullopt);
+  EXPECT_EQ(parse_field("x12y", 1, 3), 12);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class FakeTools final : public ToolCaller {
   };
   explicit FakeTools(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  Mt5Result<Json> call_tool(std::string_view name, Json arguments) override {
+  Mt5Result<std::string> call_tool_text(std::string_view name, Json arguments) override {
     Handler handler;
     {
       std::lock_guard g(shared_->mutex);
@@ -33,7 +33,10 @@ class FakeTools final : public ToolCaller {
       handler = shared_->handler;
     }
     if (!handler) return std::unexpected(Mt5Error::not_running());
-    return handler(std::string(name), arguments);
+    // The tool's value goes back as the terminal sends it: as text.
+    auto value = handler(std::string(name), arguments);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return to_json_text(*value);
   }
 
  private:

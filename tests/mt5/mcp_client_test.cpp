@@ -215,7 +215,7 @@ TEST_F(McpClientTest, ToolCallFailures) {
 }
 
 // Bytes that are not UTF-8 (a stray byte, a surrogate, a cut sequence at the end) are
-// replaced before the answer is read, on both ways a history is read.
+// replaced before the answer is read, for a tool's value and for a history alike.
 TEST_F(McpClientTest, BadBytesInAnAnswerAreRepaired) {
   const std::string bars =
       R"({\"history\":[{\"time\":\"2024-01-01T00:00:00\",\"open\":1,\"high\":2,\"low\":0.5,\"close\":1.5}],)";
@@ -317,28 +317,8 @@ TEST_F(McpClientTest, StreamAnswersAreChosenById) {
   EXPECT_EQ(*value, Json({{"a", 1}}));
 }
 
-TEST(DecodeEventStream, Selection) {
-  const std::string two =
-      "data: {\"id\":7,\"result\":{\"n\":7}}\n\ndata: {\"id\":9,\"result\":{\"n\":9}}\n\n";
-  EXPECT_EQ((*decode_event_stream(two, Json{{"id", 9}}))["id"], 9);
-  EXPECT_EQ((*decode_event_stream(two, Json{{"id", 7}}))["id"], 7);
-  EXPECT_EQ((*decode_event_stream(two, Json{{"id", 8}}))["id"], 9);
-  EXPECT_EQ((*decode_event_stream(two, Json{{"method", "x"}}))["id"], 9);
-  // A negative request id counts as none.
-  EXPECT_EQ((*decode_event_stream(two, Json{{"id", -7}}))["id"], 9);
-  // Data spread over two lines is joined with LF; all leading spaces go.
-  EXPECT_EQ(*decode_event_stream("data:   {\"result\":\ndata: 5}", Json::object()),
-            Json({{"result", 5}}));
-  // "data:" only at the start of a line, exactly.
-  EXPECT_EQ(decode_event_stream(" data: {\"result\":1}\nDATA: {\"result\":1}", Json::object()),
-            std::nullopt);
-  EXPECT_EQ(decode_event_stream("", Json::object()), std::nullopt);
-  EXPECT_EQ(decode_event_stream("data: [1]\n\ndata: {\"x\":1}", Json::object()), std::nullopt);
-  // An error answer is kept too.
-  EXPECT_EQ((*decode_event_stream("data: {\"error\":1,\"id\":3}", Json{{"id", 3}}))["error"], 1);
-}
-
-TEST(DecodeToolResult, Cases) {
+// The "result" of a tools/call answer: the tool's value or its failure.
+TEST_F(McpClientTest, ToolResults) {
   const std::string multi(500, 'x');
   std::string vn;
   for (int i = 0; i < 250; ++i) vn += "ễ";
@@ -373,8 +353,10 @@ TEST(DecodeToolResult, Cases) {
            R"({"isError":true,"content":[{"type":"image","text":"img"},{"type":"text","text":"t"}]})"),
        std::nullopt, "MCP tool call failed: img"},
   };
+  queue_handshake(1);
   for (const auto& c : cases) {
-    const auto got = decode_tool_result(c.result);
+    queue(json_reply(R"({"id":2,"jsonrpc":"2.0","result":)" + to_json_text(c.result) + "}"));
+    const auto got = client->call_tool("get_time_information", Json::object());
     if (c.want) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(*got, *c.want) << c.name;

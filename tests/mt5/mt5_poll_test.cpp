@@ -189,29 +189,6 @@ TEST_F(Mt5PollTest, BulkFailureSendsNothing) {
   EXPECT_EQ(source->status(), "error: MT5 từ chối khoá / MT5 rejected the key");
 }
 
-TEST_F(Mt5PollTest, DeeplyNestedItemIsSkippedWithoutCopying) {
-  // A tool caller that hands over values built in memory, deeper than any text reader
-  // would let through: the pass must neither copy nor write such an item recursively.
-  market_watch = [](const Json&) -> Mt5Result<Json> {
-    Json deep = Json::array();
-    Json* at = &deep;
-    for (int i = 0; i < 1'000'000; ++i) {
-      at->push_back(Json::array());
-      at = &at->back();
-    }
-    Json symbols = Json::array();
-    symbols.push_back(std::move(deep));
-    symbols.push_back(quote_item("A", 1.5, 1.6));
-    Json result = Json::object();
-    result["symbols"] = std::move(symbols);
-    return result;
-  };
-  pass({"MT5:A"});
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].key, "MT5:A");
-  EXPECT_EQ(sent[0].bid, 1.5);
-}
-
 TEST(StripMt5Prefix, OnlyTheUpperCasePrefix) {
   EXPECT_EQ(strip_mt5_prefix("MT5:EURUSD"), "EURUSD");
   EXPECT_EQ(strip_mt5_prefix("MT5:"), "");

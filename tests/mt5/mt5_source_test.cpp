@@ -4,6 +4,7 @@
 
 #include "mt5/fake_tools.hpp"
 #include "mt5/mt5_time.hpp"
+#include "support/bars_value.hpp"
 #include "support/fake_clock.hpp"
 
 namespace kr {
@@ -167,20 +168,20 @@ TEST_F(Mt5SourceTest, OffsetWithoutUtcTime) {
   EXPECT_FALSE(source->server_time_offset());
   EXPECT_EQ(tools->calls.size(), 2u);
   // The same error ends a history request.
-  const auto h = source->history(EURUSD, 3600, std::nullopt, 10);
+  const auto h = test::bars_value(source->history(EURUSD, 3600, std::nullopt, 10));
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error(), "MT5 không báo giờ server / MT5 gave no server time");
 }
 
 TEST_F(Mt5SourceTest, RefusesBadFramesAndSymbolsWithoutCalls) {
   for (std::uint32_t tf : {0u, 120u}) {
-    const auto got =
-        source->history(MarketEntry{"MT5:EUR/USD", "mt5", "EUR/USD"}, tf, std::nullopt, 5);
+    const auto got = test::bars_value(
+        source->history(MarketEntry{"MT5:EUR/USD", "mt5", "EUR/USD"}, tf, std::nullopt, 5));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "khung không hỗ trợ / unsupported time frame");
   }
-  const auto bad =
-      source->history(MarketEntry{"MT5:EUR/USD", "mt5", "EUR/USD"}, 60, std::nullopt, 5);
+  const auto bad = test::bars_value(
+      source->history(MarketEntry{"MT5:EUR/USD", "mt5", "EUR/USD"}, 60, std::nullopt, 5));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "mã không hợp lệ / bad symbol");
   EXPECT_TRUE(tools->calls.empty());
@@ -192,7 +193,7 @@ TEST_F(Mt5SourceTest, H1WindowWithoutEnd) {
   const std::int64_t hour_start = now / HOUR * HOUR;
   terminal(0,
            [&](const Json&) -> Mt5Result<Json> { return history_answer(hour_start, HOUR, 500); });
-  auto got = source->history(EURUSD, 3600, std::nullopt, 500);
+  auto got = test::bars_value(source->history(EURUSD, 3600, std::nullopt, 500));
   ASSERT_TRUE(got);
   const auto main = calls("get_chart_history");
   ASSERT_EQ(main.size(), 1u);  // 500 bars, the current hour's among them: no widening, no fold
@@ -256,7 +257,7 @@ TEST_F(Mt5SourceTest, FailedSecondAttemptFailsTheRequest) {
     if (++n == 1) return history_answer(clock.wall / HOUR * HOUR, HOUR, 10);
     return std::unexpected(Mt5Error::other("MCP tool call failed: no data"));
   });
-  const auto got = source->history(EURUSD, 3600, std::nullopt, 500);
+  const auto got = test::bars_value(source->history(EURUSD, 3600, std::nullopt, 500));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "MCP tool call failed: no data");
   EXPECT_EQ(source->status(), "error: MCP tool call failed: no data");
@@ -269,7 +270,7 @@ TEST_F(Mt5SourceTest, EndFiltersAndSkipsTheOpenBar) {
     // Bars up to and past the end (server time).
     return history_answer(end + offset + 3 * HOUR, HOUR, 20, format_mt5_time(0));
   });
-  auto got = source->history(EURUSD, 3600, end, 5);
+  auto got = test::bars_value(source->history(EURUSD, 3600, end, 5));
   ASSERT_TRUE(got);
   const auto main = calls("get_chart_history");
   ASSERT_EQ(main.size(), 1u);  // no one-minute call
@@ -291,7 +292,7 @@ TEST_F(Mt5SourceTest, OpenBarIsFoldedFromMinutes) {
     }
     return history_answer(hour_start - HOUR, HOUR, 100);  // the terminal lacks the open hour
   });
-  auto got = source->history(EURUSD, 3600, std::nullopt, 100);
+  auto got = test::bars_value(source->history(EURUSD, 3600, std::nullopt, 100));
   ASSERT_TRUE(got);
   const auto all = calls("get_chart_history");
   ASSERT_EQ(all.size(), 2u);
@@ -318,7 +319,7 @@ TEST_F(Mt5SourceTest, NoBarsAtAllStillFoldsTheOpenBar) {
       return Json{{"history", {history_item(bar_start + MINUTE, 5, 6, 4, 5.5, 2)}}};
     return Json{{"history", Json::array()}, {"data_available_from", format_mt5_time(bar_start)}};
   });
-  auto got = source->history(EURUSD, 14400, std::nullopt, 10);
+  auto got = test::bars_value(source->history(EURUSD, 14400, std::nullopt, 10));
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0]["t"], bar_start);
@@ -331,7 +332,7 @@ TEST_F(Mt5SourceTest, ExtremeEndsDoNotOverflowTheWindow) {
   terminal(5 * HOUR, [&](const Json&) -> Mt5Result<Json> { return history_answer(0, HOUR, 3); });
   for (std::int64_t end :
        {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
-    auto got = source->history(EURUSD, 86400, end, 5000);
+    auto got = test::bars_value(source->history(EURUSD, 86400, end, 5000));
     ASSERT_TRUE(got) << end;
     const Json args = calls("get_chart_history").back().arguments;
     EXPECT_TRUE(args["datetime_from"].is_string());
@@ -345,7 +346,7 @@ TEST_F(Mt5SourceTest, FailedOpenBarCallIsIgnored) {
     if (args["period"] == "M1") return std::unexpected(Mt5Error::not_running());
     return history_answer(hour_start - HOUR, HOUR, 10, format_mt5_time(0));
   });
-  auto got = source->history(EURUSD, 3600, std::nullopt, 10);
+  auto got = test::bars_value(source->history(EURUSD, 3600, std::nullopt, 10));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 10u);
   EXPECT_EQ(source->status(), "ok");
@@ -353,7 +354,7 @@ TEST_F(Mt5SourceTest, FailedOpenBarCallIsIgnored) {
 
 TEST_F(Mt5SourceTest, NoFoldForM1) {
   terminal(0, [&](const Json&) -> Mt5Result<Json> { return Json::object(); });
-  auto got = source->history(EURUSD, 60, std::nullopt, 10);
+  auto got = test::bars_value(source->history(EURUSD, 60, std::nullopt, 10));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   for (const auto& c : calls("get_chart_history")) EXPECT_EQ(c.arguments["period"], "M1");
@@ -365,11 +366,11 @@ TEST_F(Mt5SourceTest, CountIsClamped) {
   terminal(0, [&](const Json& args) -> Mt5Result<Json> {
     return history_answer(hour_start, HOUR, args["limit"].get<int>() + 3);
   });
-  auto one = source->history(EURUSD, 3600, std::nullopt, 0);
+  auto one = test::bars_value(source->history(EURUSD, 3600, std::nullopt, 0));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 1u);
   EXPECT_EQ(calls("get_chart_history").back().arguments["limit"], 1);
-  auto many = source->history(EURUSD, 3600, std::nullopt, 10000);
+  auto many = test::bars_value(source->history(EURUSD, 3600, std::nullopt, 10000));
   ASSERT_TRUE(many);
   EXPECT_EQ(many->size(), 5000u);
   EXPECT_EQ(calls("get_chart_history").back().arguments["limit"], 5000);
@@ -392,7 +393,7 @@ TEST(ParseHistoryBars, SkipsSortsAndDeduplicates) {
             {"low", 4},
             {"close", 4}},
        }}};
-  const auto bars = parse_history_bars(result, HOUR);
+  const auto bars = parse_history_bars(read_chart_history(to_json_text(result))->bars, HOUR);
   ASSERT_EQ(bars.size(), 4u);
   EXPECT_EQ(bars[0].t, 0);
   EXPECT_EQ(bars[0].o, 1);
@@ -403,9 +404,8 @@ TEST(ParseHistoryBars, SkipsSortsAndDeduplicates) {
   EXPECT_EQ(bars[2].v, 1);
   EXPECT_EQ(bars[3].t, 3 * HOUR);
   EXPECT_EQ(bars[3].v, 0);
-  EXPECT_TRUE(parse_history_bars(Json{{"history", Json::array()}}, 0).empty());
-  EXPECT_TRUE(parse_history_bars(Json{{"history", 5}}, 0).empty());
-  EXPECT_TRUE(parse_history_bars(Json::array(), 0).empty());
+  for (const char* text : {R"({"history":[]})", R"({"history":5})", "[]"})
+    EXPECT_TRUE(read_chart_history(text)->bars.empty()) << text;
 }
 
 TEST(FoldM1Bars, FoldsOpenHighLowCloseVolume) {

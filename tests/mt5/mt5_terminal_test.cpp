@@ -5,6 +5,7 @@
 #include "mt5/mt5_source.hpp"
 #include "mt5/mt5_time.hpp"
 #include "mt5/node_terminal.hpp"
+#include "support/bars_value.hpp"
 
 namespace kr {
 namespace {
@@ -87,7 +88,7 @@ TEST_P(SourceOffsets, SymbolsHistoryAndTheFold) {
   const MarketEntry eurusd{"MT5:EURUSD", "mt5", "EURUSD"};
   // The terminal delivers the open hour itself: no one-minute call.
   terminal.command({{"cmd", "reset"}});
-  auto bars = source->history(eurusd, 3600, std::nullopt, 500);
+  auto bars = test::bars_value(source->history(eurusd, 3600, std::nullopt, 500));
   ASSERT_TRUE(bars);
   ASSERT_EQ(bars->size(), 500u);
   EXPECT_EQ(terminal.calls("get_chart_history"), 1);
@@ -102,7 +103,7 @@ TEST_P(SourceOffsets, SymbolsHistoryAndTheFold) {
   // Without the open hour the bridge folds it from one-minute bars.
   terminal.command({{"cmd", "set"}, {"omit_open_bar", true}});
   terminal.command({{"cmd", "reset"}});
-  auto folded = source->history(eurusd, 3600, std::nullopt, 500);
+  auto folded = test::bars_value(source->history(eurusd, 3600, std::nullopt, 500));
   ASSERT_TRUE(folded);
   ASSERT_EQ(folded->size(), 500u);
   EXPECT_EQ(terminal.calls("get_chart_history"), 2);
@@ -115,7 +116,7 @@ TEST_P(SourceOffsets, SymbolsHistoryAndTheFold) {
   // With an end: only earlier bars, the end's own bar excluded. The window reaches one
   // frame past the end and this terminal counts its limit up to the window's end, so
   // the two bars at and after the end are dropped from the 24 it sends.
-  auto ended = source->history(eurusd, 3600, open_utc - 10 * HOUR, 24);
+  auto ended = test::bars_value(source->history(eurusd, 3600, open_utc - 10 * HOUR, 24));
   ASSERT_TRUE(ended);
   ASSERT_EQ(ended->size(), 22u);
   EXPECT_EQ(ended->back()["t"], open_utc - 11 * HOUR);

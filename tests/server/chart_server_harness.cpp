@@ -20,7 +20,7 @@ int main() {
   mt5->set_symbols({"EURUSD", "XAUUSD"});
   mt5->set_status("ok");
   mt5->history_fn = [](const kr::MarketEntry&, std::uint32_t tf, std::optional<std::int64_t> end,
-                       std::uint64_t n) -> kr::Result<kr::Json> {
+                       std::uint64_t n) -> kr::Result<std::string> {
     if (tf != 60) return kr::fail("khung thời gian không hợp lệ / invalid timeframe");
     std::vector<kr::Bar> bars;
     const std::int64_t last = end.value_or(1'700'000'040'000);

@@ -122,11 +122,11 @@ TEST_F(ChartServer, HelloSubPushUnsubAndLeave) {
   broadcast_quote(*bridge->pages, {"MT5:XAUUSD", 3, 4, 99});
   for (int i = 1; i <= 20; ++i) {
     const std::string want =
-        R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:EURUSD","t":)" + std::to_string(i) + "}";
+        R"({"ask":2,"bid":1,"ev":"q","key":"MT5:EURUSD","t":)" + std::to_string(i) + "}";
     EXPECT_EQ(page.next(), want);
     EXPECT_EQ(other.next(), want);
   }
-  EXPECT_EQ(other.next(), R"({"ask":4.0,"bid":3.0,"ev":"q","key":"MT5:XAUUSD","t":99})");
+  EXPECT_EQ(other.next(), R"({"ask":4,"bid":3,"ev":"q","key":"MT5:XAUUSD","t":99})");
   EXPECT_EQ(page.next(200ms), std::nullopt);  // not subscribed to XAUUSD
 
   EXPECT_EQ(page.ask(R"({"op":"unsub","id":4,"key":"MT5:EURUSD"})"), R"({"id":4,"ok":true})");
@@ -194,7 +194,7 @@ TEST_F(ChartServer, LongRepliesAndPushesAreEachOneTextFrame) {
     std::vector<Bar> bars;
     for (std::uint64_t i = 0; i < n; ++i)
       bars.push_back({static_cast<std::int64_t>(i) * 60000, 1.5, 2.25, 1.0, 1.75, 10});
-    return Result<Json>(bars_to_json(bars));
+    return Result<std::string>(bars_to_json(bars));
   };
   RawClient raw(port);
   raw.send(test::upgrade_request(port, test::page_target()));
@@ -225,7 +225,7 @@ TEST_F(ChartServer, LongRepliesAndPushesAreEachOneTextFrame) {
   const auto push = read_frames_to_fin(raw, pending);
   ASSERT_EQ(push.size(), 1u);
   EXPECT_EQ(push[0].opcode, 1);
-  EXPECT_EQ(push[0].payload, R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:SYMBOL1","t":7})");
+  EXPECT_EQ(push[0].payload, R"({"ask":2,"bid":1,"ev":"q","key":"MT5:SYMBOL1","t":7})");
 }
 
 TEST_F(ChartServer, SubReplyComesBeforeItsFirstPush) {
@@ -516,7 +516,7 @@ TEST_F(ChartServer, PageThatLeavesWhileBeingWrittenIsDropped) {
     stop = true;
     source.join();
     broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, 5});
-    EXPECT_EQ(good.next(), R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:EURUSD","t":5})");
+    EXPECT_EQ(good.next(), R"({"ask":2,"bid":1,"ev":"q","key":"MT5:EURUSD","t":5})");
   }
 }
 

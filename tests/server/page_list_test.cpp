@@ -134,7 +134,7 @@ TEST(PageList, QuotePushText) {
   EXPECT_EQ(quote_push_text({"MT5:X", nan, -inf, -1700000000000}),
             R"({"ask":null,"bid":null,"ev":"q","key":"MT5:X","t":-1700000000000})");
   EXPECT_EQ(quote_push_text({"MT5:X", 1.0, 0.5, 0}),
-            R"({"ask":0.5,"bid":1.0,"ev":"q","key":"MT5:X","t":0})");
+            R"({"ask":0.5,"bid":1,"ev":"q","key":"MT5:X","t":0})");
 }
 
 TEST(PageList, BroadcastDropsPageWhoseReceiverIsGone) {
@@ -174,8 +174,7 @@ TEST(PageList, BatchWakesEachPageOnceAndKeepsOrder) {
   std::vector<std::string> ts;
   for (const auto& text : taken(*qa)) ts.push_back(text.substr(text.find("\"t\":")));
   EXPECT_EQ(ts, (std::vector<std::string>{R"("t":1})", R"("t":2})", R"("t":4})"}));
-  EXPECT_EQ(taken(*qb),
-            std::vector<std::string>{R"({"ask":2.0,"bid":2.0,"ev":"q","key":"K2","t":2})"});
+  EXPECT_EQ(taken(*qb), std::vector<std::string>{R"({"ask":2,"bid":2,"ev":"q","key":"K2","t":2})"});
 }
 
 // What an eventfd was written since the last look (0 when nothing).
@@ -247,7 +246,7 @@ TEST(PageList, FramesAreSharedAndWholeOnTheWire) {
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(fa[0].bytes().data(), fb[0].bytes().data());  // one block for both pages
   EXPECT_EQ(fa[0].key(), "K");
-  const std::string payload = R"({"ask":2.0,"bid":1.5,"ev":"q","key":"K","t":3})";
+  const std::string payload = R"({"ask":2,"bid":1.5,"ev":"q","key":"K","t":3})";
   EXPECT_EQ(fa[0].bytes(), std::string("\x81") + static_cast<char>(payload.size()) + payload);
   // Lengths from 126 bytes on take the 16-bit form, from 65536 the 64-bit form.
   const struct {

@@ -18,9 +18,7 @@ class PageProtocol : public ::testing::Test {
     exness->set_symbols_error("Lỗi mạng / network error");
     page = join_page(*bridge.pages, std::make_shared<PageQueue>());
   }
-  std::string ask(std::string_view text) {
-    return to_json_text(handle_page_request(bridge, page, text));
-  }
+  std::string ask(std::string_view text) { return page_reply_text(bridge, page, text); }
   std::set<std::string, std::less<>> subs() {
     return bridge.pages->clients.with_lock([](auto& c) { return c.at(0).subs; });
   }
@@ -108,7 +106,7 @@ TEST_F(PageProtocol, SubAndUnsub) {
 TEST_F(PageProtocol, KlinesMembers) {
   add_or_replace_source(bridge, mt5);
   mt5->history_fn = [](const MarketEntry&, std::uint32_t tf, std::optional<std::int64_t>,
-                       std::uint64_t) -> Result<Json> {
+                       std::uint64_t) -> Result<std::string> {
     if (tf == 0) return fail("khung thời gian không hợp lệ / invalid timeframe");
     return bars_to_json({{-60000, 1.5, 2, 1, std::nan(""), 0}});
   };
@@ -151,7 +149,11 @@ TEST_F(PageProtocol, KlinesMembers) {
   EXPECT_EQ(ask(R"({"op":"klines","id":1,"key":"MT5:EURUSD"})"),
             R"({"error":"khung thời gian không hợp lệ / invalid timeframe","id":1,"ok":false})");
   EXPECT_EQ(ask(R"({"op":"klines","id":2,"key":"MT5:EURUSD","tf":60})"),
-            R"({"bars":[{"c":null,"h":2.0,"l":1.0,"o":1.5,"t":-60000,"v":0.0}],"id":2,"ok":true})");
+            R"({"bars":[{"c":null,"h":2,"l":1,"o":1.5,"t":-60000,"v":0}],"id":2,"ok":true})");
+  // The id is echoed as the page wrote it, whatever its kind.
+  EXPECT_EQ(ask(R"({"op":"klines","id":{"b":[1,"x"],"a":null},"key":"MT5:EURUSD","tf":60})"),
+            R"({"bars":[{"c":null,"h":2,"l":1,"o":1.5,"t":-60000,"v":0}],)"
+            R"("id":{"a":null,"b":[1,"x"]},"ok":true})");
 }
 
 TEST_F(PageProtocol, DeeplyNestedFrameIsBadJson) {

@@ -35,7 +35,7 @@ long rss_kib() {
 void expect_push(TestPage& page, PageList& pages, std::int64_t t) {
   broadcast_quote(pages, {"MT5:EURUSD", 1, 2, t});
   EXPECT_EQ(page.next(),
-            R"({"ask":2.0,"bid":1.0,"ev":"q","key":"MT5:EURUSD","t":)" + std::to_string(t) + "}");
+            R"({"ask":2,"bid":1,"ev":"q","key":"MT5:EURUSD","t":)" + std::to_string(t) + "}");
 }
 
 TEST(Robustness, BadClientsLeaveTheGoodPageServed) {

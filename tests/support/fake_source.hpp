@@ -29,8 +29,8 @@ class FakeSource : public MarketSource {
     return out;
   }
 
-  Result<Json> history(const MarketEntry& entry, std::uint32_t tf, std::optional<std::int64_t> end,
-                       std::uint64_t n) override {
+  Result<std::string> history(const MarketEntry& entry, std::uint32_t tf,
+                              std::optional<std::int64_t> end, std::uint64_t n) override {
     std::lock_guard g(mutex_);
     history_calls.push_back({entry, tf, end, n});
     if (history_fn) return history_fn(entry, tf, end, n);
@@ -60,8 +60,8 @@ class FakeSource : public MarketSource {
   std::atomic<bool> stopped{false};
   std::atomic<int> symbols_calls{0};
   std::vector<HistoryCall> history_calls;  // read after the calls, or under no contention
-  std::function<Result<Json>(const MarketEntry&, std::uint32_t, std::optional<std::int64_t>,
-                             std::uint64_t)>
+  std::function<Result<std::string>(const MarketEntry&, std::uint32_t, std::optional<std::int64_t>,
+                                    std::uint64_t)>
       history_fn;
 
  private:

@@ -59,7 +59,7 @@ test('requests and replies', async () => {
     ],
     [
       '{"op":"klines","id":9,"key":"MT5:EURUSD","tf":4294967356,"end":-1,"n":1}',
-      '{"bars":[{"c":1.5,"h":2.0,"l":0.5,"o":1.0,"t":-1,"v":10.0}],"id":9,"ok":true}',
+      '{"bars":[{"c":1.5,"h":2,"l":0.5,"o":1,"t":-1,"v":10}],"id":9,"ok":true}',
     ],
   ];
   for (const [req, want] of cases) assert.equal(await p.ask(req), want, JSON.stringify(req));
@@ -87,7 +87,7 @@ test('sub, pushes in order, unsub, leave', async () => {
   assert.equal(await a.next(), third);
   assert.equal(await a.next(200), null);
   assert.equal(await b.next(), first);
-  assert.equal(await b.next(), '{"ask":2001.0,"bid":2000.5,"ev":"q","key":"MT5:XAUUSD","t":7}');
+  assert.equal(await b.next(), '{"ask":2001,"bid":2000.5,"ev":"q","key":"MT5:XAUUSD","t":7}');
   assert.equal(await b.next(), third);
 
   assert.equal(await a.ask({ op: 'unsub', id: 3, key: 'MT5:EURUSD' }), '{"id":3,"ok":true}');
