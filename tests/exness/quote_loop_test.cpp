@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "broker_sim.hpp"
@@ -129,6 +130,40 @@ std::shared_ptr<test::FakeClock> stopping_clock(std::size_t n) {
   return clock;
 }
 
+// Sleeps that take no time, each held as it begins until the test lets it end: the test
+// sees what the thread did before it and the state it sleeps in.
+class HeldClock {
+ public:
+  HeldClock() {
+    clock->on_sleep = [gate = gate_, raw = clock.get()](std::chrono::milliseconds) {
+      std::unique_lock g(gate->mutex);
+      gate->turn.wait(g, raw->stop_token(), [&] { return gate->let_go >= raw->pauses().size(); });
+    };
+  }
+  // Whether sleep `n` (counted from 1) begins.
+  bool reaches(std::size_t n) const {
+    return eventually([&] { return clock->pauses().size() >= n; });
+  }
+  // Lets the sleeps up to the n-th end.
+  void let_go(std::size_t n) {
+    {
+      std::lock_guard g(gate_->mutex);
+      gate_->let_go = n;
+    }
+    gate_->turn.notify_all();
+  }
+
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable_any turn;
+    std::size_t let_go = 0;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
 TEST_F(QuoteLoopTest, NothingWantedBuildsNothing) {
   auto clock = stopping_clock(3);
   start_with_defaults({"MT5:EURUSD", "exness:EURUSD"}, clock);
@@ -174,37 +209,22 @@ TEST_F(QuoteLoopTest, TicksReachThePages) {
   EXPECT_EQ(sim.upgrades().size(), 1u);
 }
 
-// Each sleep is held until the test lets it end, so the test sees what was sent before it.
 TEST_F(QuoteLoopTest, BatchesOfTwentyEachAfterTheGap) {
   std::set<std::string> keys;
   for (int i = 0; i < 45; ++i) keys.insert("EXNESS:S" + std::to_string(100 + i));
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable_any turn;
-    std::size_t let_go = 0;  // sleeps allowed to end
-  };
-  auto gate = std::make_shared<Gate>();
-  auto clock = std::make_shared<test::FakeClock>();
-  clock->on_sleep = [gate, raw = clock.get()](std::chrono::milliseconds) {
-    std::unique_lock g(gate->mutex);
-    gate->turn.wait(g, raw->stop_token(), [&] { return gate->let_go >= raw->pauses().size(); });
-  };
-  start_with_defaults(keys, clock);
+  HeldClock held;
+  start_with_defaults(keys, held.clock);
   for (std::size_t k = 1; k <= 2; ++k) {
     SCOPED_TRACE(k);
-    ASSERT_TRUE(eventually([&] { return clock->pauses().size() == k; }));
+    ASSERT_TRUE(held.reaches(k));
     // In the gap before message k: the ones before it have come, and no more.
     ASSERT_TRUE(eventually([&] { return connection(0)["subscribes"].size() >= k; }));
     EXPECT_EQ(connection(0)["subscribes"].size(), k);
-    {
-      std::lock_guard g(gate->mutex);
-      gate->let_go = k;
-    }
-    gate->turn.notify_all();
+    held.let_go(k);
   }
   ASSERT_TRUE(eventually([&] { return connection(0)["subscribes"].size() >= 3; }));
   ASSERT_TRUE(status_is("ok"));
-  EXPECT_EQ(clock->pauses(), std::vector<std::chrono::milliseconds>(2, 1050ms));
+  EXPECT_EQ(held.clock->pauses(), std::vector<std::chrono::milliseconds>(2, 1050ms));
   auto subs = connection(0)["subscribes"];
   ASSERT_EQ(subs.size(), 3u);
   const std::size_t sizes[] = {20, 20, 5};
@@ -258,9 +278,17 @@ TEST_F(QuoteLoopTest, SilentStreamEndsAtTheSixthTimeout) {
   // the first connection gets the frame as its first ping comes.
   sim.set({{"answerSubscribe", false},
            {"pingText", {{"connection", 0}, {"ping", 1}, {"text", "not a tick"}}}});
-  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.ws_read_timeout = 200ms; });
+  HeldClock held;
+  start(
+      {"EXNESS:EURUSD"},
+      [](ExnessTimings& t) {
+        t = ExnessTimings{};
+        t.ws_read_timeout = 200ms;
+      },
+      {}, held.clock);
   const std::string silent = "error: luồng giá im quá lâu / stream silent";
-  ASSERT_TRUE(status_is(silent));
+  ASSERT_TRUE(held.reaches(1));  // the back-off after the first connection
+  EXPECT_EQ(source->status(), silent);
   // A ping after every time-out but the one that ends the connection.
   ASSERT_TRUE(eventually([&] { return !connection(0)["closed"].is_null(); }));
   auto first = connection(0);
@@ -268,60 +296,75 @@ TEST_F(QuoteLoopTest, SilentStreamEndsAtTheSixthTimeout) {
   EXPECT_GE(first["closed"]["at"].get<double>() - first["subscribes"][0]["at"].get<double>(),
             6 * 200.0);
   // The next connection works again and says so; silent throughout, it ends the same way.
+  held.let_go(1);
   ASSERT_TRUE(status_is("ok"));
-  ASSERT_TRUE(status_is(silent));
+  ASSERT_TRUE(held.reaches(2));
+  EXPECT_EQ(source->status(), silent);
   ASSERT_TRUE(eventually([&] { return !connection(1)["closed"].is_null(); }));
   EXPECT_EQ(connection(1)["pings"], 5);
 }
 
+// Each failure's status is looked at while the thread is held in the back-off after it.
 TEST_F(QuoteLoopTest, ConnectionErrors) {
   struct Case {
     const char* name;
     Json state;
     Json cmd;  // sent once the connection is subscribed
     std::string status;
+    std::size_t failures;  // before the status is the one looked for
   };
   const Case cases[] = {
       {"server Close",
        Json::object(),
        {{"cmd", "close"}},
-       "error: Exness đóng luồng giá / stream closed"},
+       "error: Exness đóng luồng giá / stream closed",
+       1},
       {"server Close, connection held open",
        Json::object(),
        {{"cmd", "closeHold"}},
-       "error: Exness đóng luồng giá / stream closed"},
+       "error: Exness đóng luồng giá / stream closed",
+       1},
       {"dropped",
        Json::object(),
        {{"cmd", "drop"}},
-       "error: mất luồng giá Exness / quote stream lost"},
+       "error: mất luồng giá Exness / quote stream lost",
+       1},
       {"not UTF-8",
        Json::object(),
        {{"cmd", "frames"}, {"frames", {{{"hex", "7b22c328"}}}}},
-       "error: mất luồng giá Exness / quote stream lost"},
-      // The open connection is dropped; the next attempts meet the misbehaving server.
+       "error: mất luồng giá Exness / quote stream lost",
+       1},
+      // The open connection is dropped; the next attempt meets the misbehaving server.
       {"no subprotocol",
        {{"wsProtocol", "none"}},
        {{"cmd", "drop"}},
-       "error: không mở được luồng giá Exness / cannot open the Exness quote stream"},
+       "error: không mở được luồng giá Exness / cannot open the Exness quote stream",
+       2},
       {"four redirects",
        {{"wsRedirects", 4}},
        {{"cmd", "drop"}},
-       "error: không mở được luồng giá Exness / cannot open the Exness quote stream"},
+       "error: không mở được luồng giá Exness / cannot open the Exness quote stream",
+       2},
   };
+  HeldClock held;
+  std::size_t slept = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim.set({{"wsProtocol", "echo"}, {"wsRedirects", 0}});
+    if (!loop.joinable()) start_with_defaults({"EXNESS:EURUSD"}, held.clock);
+    ASSERT_TRUE(eventually([&] {
+      auto all = sim.connections();
+      return !all.empty() && all.back()["open"].get<bool>() && !subscribed(all.back()).empty();
+    }));
     sim.set(c.state);
-    if (!loop.joinable()) start({"EXNESS:EURUSD"});
-    if (!c.cmd.is_null()) {
-      ASSERT_TRUE(eventually([&] {
-        auto all = sim.connections();
-        return !all.empty() && all.back()["open"].get<bool>() && !subscribed(all.back()).empty();
-      }));
-      sim.command(c.cmd);
+    sim.command(c.cmd);
+    for (std::size_t f = 1; f <= c.failures; ++f) {
+      if (f > 1) held.let_go(slept);
+      ASSERT_TRUE(held.reaches(++slept));
     }
-    ASSERT_TRUE(status_is(c.status));
+    EXPECT_EQ(source->status(), c.status);
     sim.set({{"wsProtocol", "echo"}, {"wsRedirects", 0}});
+    held.let_go(slept);
     ASSERT_TRUE(status_is("ok"));
   }
 }
@@ -384,13 +427,19 @@ TEST_F(QuoteLoopTest, RedirectsOnlyToBrokerHosts) {
   // go there.
   sim.set({{"wsRedirects", 1},
            {"wsRedirectTo", "other.example:" + std::to_string(sim.other_host_port)}});
-  start({"EXNESS:EURUSD"});
-  ASSERT_TRUE(
-      status_is("error: không mở được luồng giá Exness / cannot open the Exness quote stream"));
-  for (const auto& u : sim.upgrades()) EXPECT_EQ(u["server"], "main") << u;
+  HeldClock held;
+  start_with_defaults({"EXNESS:EURUSD"}, held.clock);
+  ASSERT_TRUE(held.reaches(1));  // the back-off after the failed attempt
+  EXPECT_EQ(source->status(),
+            "error: không mở được luồng giá Exness / cannot open the Exness quote stream");
+  ASSERT_EQ(sim.upgrades().size(), 1u);
   // Redirects within the broker's domain are followed.
   sim.set({{"wsRedirects", 2}, {"wsRedirectTo", nullptr}});
+  held.let_go(1);
   ASSERT_TRUE(status_is("ok"));
+  const auto ups = sim.upgrades();
+  EXPECT_EQ(ups.size(), 1u + 3u);
+  for (const auto& u : ups) EXPECT_EQ(u["server"], "main") << u;
 }
 
 TEST_F(QuoteLoopTest, BackoffDoublesToSixtySeconds) {
