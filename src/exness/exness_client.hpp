@@ -24,6 +24,10 @@ inline constexpr std::int64_t MIN_REQUEST_GAP_MS = 650;
 inline constexpr std::int64_t RATE_LIMIT_RETRY_SECS = 3;
 inline constexpr std::int64_t HTTP_TIMEOUT_SECS = 15;
 inline constexpr std::size_t ERROR_BODY_CHARS = 200;
+// The quote stream's waits (exness/quote_stream.hpp), here for their defaults below.
+inline constexpr std::int64_t IDLE_POLL_MS = 500;
+inline constexpr std::int64_t SUBSCRIBE_GAP_MS = 1050;
+inline constexpr std::int64_t WS_READ_TIMEOUT_SECS = 25;
 // A signed header that cannot travel (the API key holds a control byte, or the key or
 // account is too long for one field); the REST client and the quote stream both say so.
 inline constexpr std::string_view BAD_HEADER = "bad header";
@@ -33,13 +37,13 @@ inline constexpr std::string_view BAD_HEADER = "bad header";
 // program's; tests shorten them.
 struct ExnessTimings {
   std::chrono::milliseconds min_request_gap{MIN_REQUEST_GAP_MS};
-  std::chrono::milliseconds rate_limit_retry{RATE_LIMIT_RETRY_SECS * 1000};
-  std::chrono::milliseconds http_timeout{HTTP_TIMEOUT_SECS * 1000};
-  std::chrono::milliseconds idle_poll{500};
-  // The back-off runs 2, 4, 8 ... 60 of these units.
-  std::chrono::milliseconds backoff_unit{1000};
-  std::chrono::milliseconds subscribe_gap{1050};
-  std::chrono::milliseconds ws_read_timeout{25'000};
+  std::chrono::milliseconds rate_limit_retry{std::chrono::seconds(RATE_LIMIT_RETRY_SECS)};
+  std::chrono::milliseconds http_timeout{std::chrono::seconds(HTTP_TIMEOUT_SECS)};
+  std::chrono::milliseconds idle_poll{IDLE_POLL_MS};
+  // The back-off runs 2, 4, 8 ... 60 of these units (BACKOFF_START_SECS to BACKOFF_MAX_SECS).
+  std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
+  std::chrono::milliseconds subscribe_gap{SUBSCRIBE_GAP_MS};
+  std::chrono::milliseconds ws_read_timeout{std::chrono::seconds(WS_READ_TIMEOUT_SECS)};
   // Bound of connect, TLS and opening handshake of the quote stream together.
   std::chrono::milliseconds ws_open_timeout{30'000};
 };

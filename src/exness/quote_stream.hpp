@@ -18,12 +18,11 @@
 
 namespace kr {
 
-inline constexpr std::int64_t IDLE_POLL_MS = 500;
+// IDLE_POLL_MS, SUBSCRIBE_GAP_MS and WS_READ_TIMEOUT_SECS, the defaults of the source's
+// ExnessTimings, are in exness/exness_client.hpp.
 inline constexpr std::int64_t BACKOFF_START_SECS = 2;
 inline constexpr std::int64_t BACKOFF_MAX_SECS = 60;
 inline constexpr std::size_t SUBSCRIBE_BATCH = 20;
-inline constexpr std::int64_t SUBSCRIBE_GAP_MS = 1050;
-inline constexpr std::int64_t WS_READ_TIMEOUT_SECS = 25;
 inline constexpr std::int32_t MAX_SILENT_TIMEOUTS = 5;
 inline constexpr std::string_view QUOTE_SUBPROTOCOL = "exness-ws-protocol";
 

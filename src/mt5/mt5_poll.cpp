@@ -27,10 +27,11 @@ std::optional<std::string> strip_mt5_prefix(std::string key) {
   return key;
 }
 
-std::chrono::milliseconds mt5_poll_pause(std::chrono::milliseconds elapsed) {
+std::chrono::milliseconds mt5_poll_pause(std::chrono::milliseconds elapsed,
+                                         const Mt5PollTimings& timings) {
   const auto remaining =
-      elapsed >= MT5_POLL_PERIOD ? std::chrono::milliseconds(0) : MT5_POLL_PERIOD - elapsed;
-  return std::max(remaining, MT5_POLL_MIN_PAUSE);
+      elapsed >= timings.period ? std::chrono::milliseconds(0) : timings.period - elapsed;
+  return std::max(remaining, timings.min_pause);
 }
 
 std::vector<Json> next_symbol_quotes(Mt5Source& source, const std::vector<std::string>& wanted) {
@@ -97,7 +98,7 @@ void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, Las
   for (const Quote& quote : mt5_pass_quotes(source, keys, last_sent)) broadcast(quote);
 }
 
-void poll_mt5_quotes(Mt5Source& source, QuotePages& pages) {
+void poll_mt5_quotes(Mt5Source& source, QuotePages& pages, const Mt5PollTimings& timings) {
   LastSent last_sent;
   if (source.stopped()) return;
   for (;;) {
@@ -110,14 +111,15 @@ void poll_mt5_quotes(Mt5Source& source, QuotePages& pages) {
     }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(source.steady_now() - t0);
-    if (source.sleep_unless_stopped(mt5_poll_pause(elapsed))) return;
+    if (source.sleep_unless_stopped(mt5_poll_pause(elapsed, timings))) return;
   }
 }
 
-void start_mt5_poll_thread(std::shared_ptr<Mt5Source> source, QuotePagesHandle pages) {
+void start_mt5_poll_thread(std::shared_ptr<Mt5Source> source, QuotePagesHandle pages,
+                           Mt5PollTimings timings) {
   try {
-    std::thread([source = std::move(source), pages = std::move(pages)]() mutable {
-      poll_mt5_quotes(*source, *pages);
+    std::thread([source = std::move(source), pages = std::move(pages), timings]() mutable {
+      poll_mt5_quotes(*source, *pages, timings);
       pages.reset();
       source.reset();
     }).detach();

@@ -22,6 +22,11 @@ namespace kr {
 
 inline constexpr std::chrono::milliseconds MT5_POLL_PERIOD{1000};
 inline constexpr std::chrono::milliseconds MT5_POLL_MIN_PAUSE{200};
+// The cadence of the passes: the program's by default; tests shorten it.
+struct Mt5PollTimings {
+  std::chrono::milliseconds period = MT5_POLL_PERIOD;
+  std::chrono::milliseconds min_pause = MT5_POLL_MIN_PAUSE;
+};
 // From this many wanted symbols on, one bulk call replaces the per-symbol calls.
 inline constexpr std::size_t MT5_BULK_FROM = 5;
 
@@ -31,8 +36,10 @@ using LastSent = std::map<std::string, std::pair<double, double>, std::less<>>;
 // The rest of a key after "MT5:", or nullopt for any other key.
 std::optional<std::string> strip_mt5_prefix(std::string key);
 
-// The pause after a pass that took `elapsed`: up to a whole second, never under 200 ms.
-std::chrono::milliseconds mt5_poll_pause(std::chrono::milliseconds elapsed);
+// The pause after a pass that took `elapsed`: the rest of the period (a second), never
+// under the least pause (200 ms).
+std::chrono::milliseconds mt5_poll_pause(std::chrono::milliseconds elapsed,
+                                         const Mt5PollTimings& timings = {});
 
 // The per-symbol form of a pass: one call per wanted symbol, then its items in answer
 // order; failed calls add nothing.
@@ -48,10 +55,11 @@ void run_mt5_poll_pass(Mt5Source& source, const std::set<std::string>& keys, Las
 // The thread body: passes and pauses until the source's stop flag is found set. A pass's
 // changed quotes go to the pages together; the pass is timed and the pause slept on the
 // source's clock, so a stop request ends the pause at once.
-void poll_mt5_quotes(Mt5Source& source, QuotePages& pages);
+void poll_mt5_quotes(Mt5Source& source, QuotePages& pages, const Mt5PollTimings& timings = {});
 
 // Starts the detached thread; it keeps both handles until it ends. A thread that cannot
 // be started ends the process.
-void start_mt5_poll_thread(std::shared_ptr<Mt5Source> source, QuotePagesHandle pages);
+void start_mt5_poll_thread(std::shared_ptr<Mt5Source> source, QuotePagesHandle pages,
+                           Mt5PollTimings timings = {});
 
 }  // namespace kr

@@ -19,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/heap_watch.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -354,12 +355,7 @@ class ConnectTest : public CommandsTest {
   }
   // Waits until the source's status text is `text`.
   bool status_becomes(const std::string& id, const std::string& state) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (status(*app)[id].value("state", "") == state) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test::eventually([&] { return status(*app)[id].value("state", "") == state; });
   }
 
   test::Peers peers;

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "app/startup.hpp"
 #include "build_settings.hpp"
@@ -99,6 +98,21 @@ std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> tree(
     if (S_ISSOCK(st.st_mode)) continue;
     out[e.path().string()] = {static_cast<std::uintmax_t>(st.st_size),
                               st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// What the program may write: its data, key and autostart folders, its lock folder (and
+// the one in the cache folder), the current folder and the temporary one. Not the
+// libraries' caches and runtime files, which a running instance's web process may still
+// be filling (the shader cache).
+std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> own_files(const World& world) {
+  std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
+  for (const auto& dir : {world.data_dir(), world.key_file().parent_path(), world.home / ".config",
+                          world.lock_dir(), cache_lock_dir(world), world.tmp, world.cwd}) {
+    if (!std::filesystem::exists(dir)) continue;
+    out[dir.string()] = {};
+    out.merge(tree(dir));
   }
   return out;
 }
@@ -291,36 +305,17 @@ TEST_F(ProgramOnDisplay, SecondStartShowsTheRunningWindowAndTouchesNothing) {
   const auto window = wait_window();
   ASSERT_TRUE(window.has_value());
 
-  // The close button hides the window; the program keeps running.
+  // The close button hides the window; the program keeps running, and so answers the
+  // second start.
   ASSERT_TRUE(x.request_close(*window));
   ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(first.running());
-  EXPECT_FALSE(x.viewable(*window));
 
-  // The first instance's web process may still be filling its caches: wait until
-  // nothing changes, so that any change afterwards is the second start's.
-  auto before = tree(world.root.path());
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::this_thread::sleep_for(700ms);
-        auto now = tree(world.root.path());
-        const bool stable = now == before;
-        before = std::move(now);
-        return stable;
-      },
-      SCREEN_PATIENCE));
+  const auto before = own_files(world);
   Program second(world);
   ASSERT_EQ(second.wait(PATIENCE), std::optional<int>(0)) << second.err();
   EXPECT_TRUE(wait_until([&] { return x.viewable(*window); }));
   EXPECT_TRUE(first.running());
-  auto after = tree(world.root.path());
-  for (auto it = after.begin(); it != after.end();)
-    it = it->first.find("/stderr-") != std::string::npos ? after.erase(it) : std::next(it);
-  auto expected = before;
-  for (auto it = expected.begin(); it != expected.end();)
-    it = it->first.find("/stderr-") != std::string::npos ? expected.erase(it) : std::next(it);
-  EXPECT_EQ(after, expected);
+  EXPECT_EQ(own_files(world), before);
   EXPECT_EQ(second.err().find("already running"), std::string::npos) << second.err();
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "app/startup.hpp"
 #include "program_peers.hpp"
@@ -12,12 +11,12 @@
 #include "store/secret.hpp"
 #include "support/heap_watch.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 class RestoreTest : public ::testing::Test {
  protected:
@@ -59,14 +58,7 @@ class RestoreTest : public ::testing::Test {
     for (const auto& s : snapshot_sources(*app->bridge)) ids.emplace_back(s->id());
     return ids;
   }
-  bool wait_for(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
+  bool wait_for(const std::function<bool()>& done) { return test::eventually(done); }
   MarketInfo markets(const std::string& id) {
     const auto m = app->market_status.copy();
     const auto it = m.find(id);

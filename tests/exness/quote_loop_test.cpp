@@ -1,12 +1,15 @@
 // The quote stream thread against the broker simulator, with the pages behind a fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "broker_sim.hpp"
 #include "exness/quote_stream.hpp"
+#include "support/fake_clock.hpp"
 #include "support/wait.hpp"
 
 namespace kr {
@@ -45,18 +48,12 @@ class FakePages : public QuotePages {
   std::vector<Quote> quotes_;
 };
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = test::PATIENCE) {
-  const auto end = SteadyClock::now() + timeout;
-  while (SteadyClock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using test::eventually;
 
 class QuoteLoopTest : public ::testing::Test {
  protected:
+  static constexpr std::chrono::milliseconds IDLE = 15ms;  // unlike every back-off (20 ms on)
+
   test::BrokerSim sim;
   std::shared_ptr<FakePages> pages = std::make_shared<FakePages>();
   ExnessSourceHandle source;
@@ -64,10 +61,11 @@ class QuoteLoopTest : public ::testing::Test {
 
   // `prepare` sees the source before the thread starts.
   void start(std::set<std::string> keys, std::function<void(ExnessTimings&)> tune = {},
-             std::function<void(ExnessSource&)> prepare = {}) {
+             std::function<void(ExnessSource&)> prepare = {},
+             SourceClockHandle clock = real_source_clock()) {
     auto o = sim.options();
     o.timings.min_request_gap = 20ms;
-    o.timings.idle_poll = 20ms;
+    o.timings.idle_poll = IDLE;
     o.timings.backoff_unit = 10ms;
     o.timings.subscribe_gap = 20ms;
     o.timings.ws_read_timeout = 2s;
@@ -76,7 +74,7 @@ class QuoteLoopTest : public ::testing::Test {
     sim.set({{"minGapMs", 20}});
     pages->set_keys(std::move(keys));
     source = ExnessSource::create("https://api." + std::string(settings::BROKER_API_DOMAIN), "42",
-                                  "key-1", test::SIM_SEED, o);
+                                  "key-1", test::SIM_SEED, o, std::move(clock));
     if (prepare) prepare(*source);
     loop = std::thread([s = source, p = pages] { exness_quote_loop(s, p); });
   }
@@ -107,16 +105,74 @@ class QuoteLoopTest : public ::testing::Test {
   bool status_is(const std::string& want) {
     return eventually([&] { return source->status() == want; });
   }
+  // Whether the thread, running on `clock`, goes on to begin two more sleeps, idle ones:
+  // it went round its loop without connecting.
+  bool idles(const test::RecordingClock& clock) {
+    const auto seen = clock.log.pauses().size();
+    if (!eventually([&] { return clock.log.pauses().size() >= seen + 2; })) return false;
+    const auto pauses = clock.log.pauses();
+    return std::all_of(pauses.begin() + static_cast<std::ptrdiff_t>(seen), pauses.end(),
+                       [](std::chrono::milliseconds p) { return p == IDLE; });
+  }
+  // The program's own timings, on `clock`.
+  void start_with_defaults(std::set<std::string> keys, SourceClockHandle clock) {
+    start(
+        std::move(keys), [](ExnessTimings& t) { t = ExnessTimings{}; }, {}, std::move(clock));
+  }
+};
+
+// A clock whose sleeps take no time and whose stop comes as sleep `n` begins.
+std::shared_ptr<test::FakeClock> stopping_clock(std::size_t n) {
+  auto clock = std::make_shared<test::FakeClock>();
+  clock->on_sleep = [n, raw = clock.get()](std::chrono::milliseconds) {
+    if (raw->pauses().size() == n) raw->request_stop();
+  };
+  return clock;
+}
+
+// Sleeps that take no time, each held as it begins until the test lets it end: the test
+// sees what the thread did before it and the state it sleeps in.
+class HeldClock {
+ public:
+  HeldClock() {
+    clock->on_sleep = [gate = gate_, raw = clock.get()](std::chrono::milliseconds) {
+      std::unique_lock g(gate->mutex);
+      gate->turn.wait(g, raw->stop_token(), [&] { return gate->let_go >= raw->pauses().size(); });
+    };
+  }
+  // Whether sleep `n` (counted from 1) begins.
+  bool reaches(std::size_t n) const {
+    return eventually([&] { return clock->pauses().size() >= n; });
+  }
+  // Lets the sleeps up to the n-th end.
+  void let_go(std::size_t n) {
+    {
+      std::lock_guard g(gate_->mutex);
+      gate_->let_go = n;
+    }
+    gate_->turn.notify_all();
+  }
+
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable_any turn;
+    std::size_t let_go = 0;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST_F(QuoteLoopTest, NothingWantedBuildsNothing) {
-  start({"MT5:EURUSD", "exness:EURUSD"});
-  std::this_thread::sleep_for(200ms);
+  auto clock = stopping_clock(3);
+  start_with_defaults({"MT5:EURUSD", "exness:EURUSD"}, clock);
+  loop.join();
+  // Three rounds, each only its idle sleep.
+  EXPECT_EQ(clock->pauses(), std::vector<std::chrono::milliseconds>(3, 500ms));
   EXPECT_TRUE(sim.log().empty());
   EXPECT_TRUE(sim.upgrades().empty());
   EXPECT_EQ(source->status(), "connecting");
-  source->stop();
-  loop.join();
 }
 
 TEST_F(QuoteLoopTest, TicksReachThePages) {
@@ -153,38 +209,40 @@ TEST_F(QuoteLoopTest, TicksReachThePages) {
   EXPECT_EQ(sim.upgrades().size(), 1u);
 }
 
-TEST_F(QuoteLoopTest, BatchesOfTwentyWithTheRealGap) {
+TEST_F(QuoteLoopTest, BatchesOfTwentyEachAfterTheGap) {
   std::set<std::string> keys;
   for (int i = 0; i < 45; ++i) keys.insert("EXNESS:S" + std::to_string(100 + i));
-  start(keys,
-        [](ExnessTimings& t) { t.subscribe_gap = std::chrono::milliseconds(SUBSCRIBE_GAP_MS); });
+  HeldClock held;
+  start_with_defaults(keys, held.clock);
+  for (std::size_t k = 1; k <= 2; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(held.reaches(k));
+    // In the gap before message k: the ones before it have come, and no more.
+    ASSERT_TRUE(eventually([&] { return connection(0)["subscribes"].size() >= k; }));
+    EXPECT_EQ(connection(0)["subscribes"].size(), k);
+    held.let_go(k);
+  }
   ASSERT_TRUE(eventually([&] { return connection(0)["subscribes"].size() >= 3; }));
+  ASSERT_TRUE(status_is("ok"));
+  EXPECT_EQ(held.clock->pauses(), std::vector<std::chrono::milliseconds>(2, 1050ms));
   auto subs = connection(0)["subscribes"];
   ASSERT_EQ(subs.size(), 3u);
   const std::size_t sizes[] = {20, 20, 5};
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(subs[k]["message"]["id"], "ticks-" + std::to_string(k));
     EXPECT_EQ(subs[k]["message"]["subscribe"]["instruments"].size(), sizes[k]);
-    // Frame k left at least k gaps after the first, which left after the answer to the
-    // upgrade request, so after that request arrived. An arrival time is only an upper
-    // bound of its sending time (a frame, or the simulator, may wait), so each arrival is
-    // compared with the upgrade's, not with the frame before.
-    EXPECT_GE(subs[k]["at"].get<double>() - sim.upgrades().at(0)["at"].get<double>(),
-              static_cast<double>(k * SUBSCRIBE_GAP_MS))
-        << k;
   }
   EXPECT_EQ(subscribed(connection(0)).size(), 45u);
-  ASSERT_TRUE(status_is("ok"));
 }
 
 TEST_F(QuoteLoopTest, NewSubscriptionReconnectsWithTheWholeList) {
-  start({"EXNESS:EURUSD"});
+  auto clock = std::make_shared<test::RecordingClock>();
+  start({"EXNESS:EURUSD"}, {}, {}, clock);
   ASSERT_TRUE(eventually([&] { return !subscribed(connection(0)).empty(); }));
   pages->set_keys({"EXNESS:EURUSD", "EXNESS:BTCUSD"});
-  frames({R"({"id":"x"})"});  // not a tick: the connection goes on
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sim.connections().size(), 1u);
-  frames({R"({"instrument":"EURUSD","bid":1.5})"});
+  // Sent together to this connection: the tick is read only if the frame before it, not
+  // a tick, left the connection open.
+  frames({R"({"id":"x"})", R"({"instrument":"EURUSD","bid":1.5})"});
   ASSERT_TRUE(pages->wait_quotes(1));  // the revealing tick is still delivered
   auto second = connection(1);
   ASSERT_FALSE(second.is_null());
@@ -195,84 +253,118 @@ TEST_F(QuoteLoopTest, NewSubscriptionReconnectsWithTheWholeList) {
   EXPECT_EQ(connection(0)["closed"]["code"], 1005);  // our Close frame, no status
   EXPECT_EQ(sim.log().size(), 1u);                   // the cached client: one access point request
 
-  // Unsubscribing one of two goes on; unsubscribing all ends the connection and idles.
+  // Unsubscribing one of two goes on: a tick sent once the first was handled comes over
+  // the same connection.
   pages->set_keys({"EXNESS:EURUSD"});
   frames({R"({"instrument":"EURUSD","bid":1.6})"});
   ASSERT_TRUE(pages->wait_quotes(2));
-  std::this_thread::sleep_for(100ms);
+  frames({R"({"instrument":"EURUSD","bid":1.65})"});
+  ASSERT_TRUE(pages->wait_quotes(3));
   EXPECT_TRUE(connection(1)["open"]);
+  EXPECT_EQ(sim.connections().size(), 2u);
+  // Unsubscribing all ends the connection and idles.
   pages->set_keys({});
   frames({R"({"instrument":"EURUSD","bid":1.7})"});
   ASSERT_TRUE(eventually([&] { return !connection(1)["open"].get<bool>(); }));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(idles(*clock));
+  EXPECT_EQ(sim.upgrades().size(), 2u);
   EXPECT_EQ(sim.connections().size(), 2u);
 }
 
-TEST_F(QuoteLoopTest, SilentStreamEndsAfterSixTimeouts) {
-  // Long enough that the frame below surely lands between the fourth and the sixth.
-  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.ws_read_timeout = 250ms; });
-  ASSERT_TRUE(eventually([&] { return !subscribed(connection(0)).empty(); }));
-  // Four time-outs (each one pings) and then a text frame: the count starts again.
-  ASSERT_TRUE(eventually([&] { return connection(0)["pings"].get<int>() >= 4; }));
-  frames({"not a tick"});
-  ASSERT_TRUE(status_is("error: luồng giá im quá lâu / stream silent"));
+// Six read time-outs in a row end a connection; a text frame, whatever it holds, starts
+// the count again.
+TEST_F(QuoteLoopTest, SilentStreamEndsAtTheSixthTimeout) {
+  // Nothing but this frame breaks the silence: the subscribe message gets no answer, and
+  // the first connection gets the frame as its first ping comes.
+  sim.set({{"answerSubscribe", false},
+           {"pingText", {{"connection", 0}, {"ping", 1}, {"text", "not a tick"}}}});
+  HeldClock held;
+  start(
+      {"EXNESS:EURUSD"},
+      [](ExnessTimings& t) {
+        t = ExnessTimings{};
+        t.ws_read_timeout = 200ms;
+      },
+      {}, held.clock);
+  const std::string silent = "error: luồng giá im quá lâu / stream silent";
+  ASSERT_TRUE(held.reaches(1));  // the back-off after the first connection
+  EXPECT_EQ(source->status(), silent);
+  // A ping after every time-out but the one that ends the connection.
+  ASSERT_TRUE(eventually([&] { return !connection(0)["closed"].is_null(); }));
   auto first = connection(0);
-  EXPECT_GE(first["pings"].get<int>(), 5 + 4);
-  EXPECT_GT(first["closed"]["at"].get<double>() - first["subscribes"][0]["at"].get<double>(),
-            60.0 * 10);
-  // The next connection works again and says so.
-  ASSERT_FALSE(connection(1).is_null());
+  EXPECT_EQ(first["pings"], 1 + 5);
+  EXPECT_GE(first["closed"]["at"].get<double>() - first["subscribes"][0]["at"].get<double>(),
+            6 * 200.0);
+  // The next connection works again and says so; silent throughout, it ends the same way.
+  held.let_go(1);
   ASSERT_TRUE(status_is("ok"));
+  ASSERT_TRUE(held.reaches(2));
+  EXPECT_EQ(source->status(), silent);
+  ASSERT_TRUE(eventually([&] { return !connection(1)["closed"].is_null(); }));
+  EXPECT_EQ(connection(1)["pings"], 5);
 }
 
+// Each failure's status is looked at while the thread is held in the back-off after it.
 TEST_F(QuoteLoopTest, ConnectionErrors) {
   struct Case {
     const char* name;
     Json state;
     Json cmd;  // sent once the connection is subscribed
     std::string status;
+    std::size_t failures;  // before the status is the one looked for
   };
   const Case cases[] = {
       {"server Close",
        Json::object(),
        {{"cmd", "close"}},
-       "error: Exness đóng luồng giá / stream closed"},
+       "error: Exness đóng luồng giá / stream closed",
+       1},
       {"server Close, connection held open",
        Json::object(),
        {{"cmd", "closeHold"}},
-       "error: Exness đóng luồng giá / stream closed"},
+       "error: Exness đóng luồng giá / stream closed",
+       1},
       {"dropped",
        Json::object(),
        {{"cmd", "drop"}},
-       "error: mất luồng giá Exness / quote stream lost"},
+       "error: mất luồng giá Exness / quote stream lost",
+       1},
       {"not UTF-8",
        Json::object(),
        {{"cmd", "frames"}, {"frames", {{{"hex", "7b22c328"}}}}},
-       "error: mất luồng giá Exness / quote stream lost"},
-      // The open connection is dropped; the next attempts meet the misbehaving server.
+       "error: mất luồng giá Exness / quote stream lost",
+       1},
+      // The open connection is dropped; the next attempt meets the misbehaving server.
       {"no subprotocol",
        {{"wsProtocol", "none"}},
        {{"cmd", "drop"}},
-       "error: không mở được luồng giá Exness / cannot open the Exness quote stream"},
+       "error: không mở được luồng giá Exness / cannot open the Exness quote stream",
+       2},
       {"four redirects",
        {{"wsRedirects", 4}},
        {{"cmd", "drop"}},
-       "error: không mở được luồng giá Exness / cannot open the Exness quote stream"},
+       "error: không mở được luồng giá Exness / cannot open the Exness quote stream",
+       2},
   };
+  HeldClock held;
+  std::size_t slept = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim.set({{"wsProtocol", "echo"}, {"wsRedirects", 0}});
+    if (!loop.joinable()) start_with_defaults({"EXNESS:EURUSD"}, held.clock);
+    ASSERT_TRUE(eventually([&] {
+      auto all = sim.connections();
+      return !all.empty() && all.back()["open"].get<bool>() && !subscribed(all.back()).empty();
+    }));
     sim.set(c.state);
-    if (!loop.joinable()) start({"EXNESS:EURUSD"});
-    if (!c.cmd.is_null()) {
-      ASSERT_TRUE(eventually([&] {
-        auto all = sim.connections();
-        return !all.empty() && all.back()["open"].get<bool>() && !subscribed(all.back()).empty();
-      }));
-      sim.command(c.cmd);
+    sim.command(c.cmd);
+    for (std::size_t f = 1; f <= c.failures; ++f) {
+      if (f > 1) held.let_go(slept);
+      ASSERT_TRUE(held.reaches(++slept));
     }
-    ASSERT_TRUE(status_is(c.status));
+    EXPECT_EQ(source->status(), c.status);
     sim.set({{"wsProtocol", "echo"}, {"wsRedirects", 0}});
+    held.let_go(slept);
     ASSERT_TRUE(status_is("ok"));
   }
 }
@@ -314,13 +406,16 @@ TEST_F(QuoteLoopTest, HandshakeRequestsThatCannotBeMade) {
 // With nothing arriving, the time-out probe finds the pages gone and drops the connection
 // without a Close frame; the thread then waits for subscriptions without reconnecting.
 TEST_F(QuoteLoopTest, TimeoutProbeEndsTheConnectionWhenPagesLeave) {
-  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.ws_read_timeout = 100ms; });
+  auto clock = std::make_shared<test::RecordingClock>();
+  start(
+      {"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.ws_read_timeout = 100ms; }, {}, clock);
   ASSERT_TRUE(eventually([&] { return !subscribed(connection(0)).empty(); }));
   ASSERT_TRUE(status_is("ok"));
   pages->set_keys({});
   ASSERT_TRUE(eventually([&] { return !connection(0)["open"].get<bool>(); }));
   EXPECT_EQ(connection(0)["closed"]["code"], 1006);
   EXPECT_EQ(source->status(), "ok");
+  EXPECT_TRUE(idles(*clock));
   EXPECT_EQ(sim.connections().size(), 1u);
   // A page coming back gets a new connection.
   pages->set_keys({"EXNESS:EURUSD"});
@@ -332,33 +427,30 @@ TEST_F(QuoteLoopTest, RedirectsOnlyToBrokerHosts) {
   // go there.
   sim.set({{"wsRedirects", 1},
            {"wsRedirectTo", "other.example:" + std::to_string(sim.other_host_port)}});
-  start({"EXNESS:EURUSD"});
-  ASSERT_TRUE(
-      status_is("error: không mở được luồng giá Exness / cannot open the Exness quote stream"));
-  for (const auto& u : sim.upgrades()) EXPECT_EQ(u["server"], "main") << u;
+  HeldClock held;
+  start_with_defaults({"EXNESS:EURUSD"}, held.clock);
+  ASSERT_TRUE(held.reaches(1));  // the back-off after the failed attempt
+  EXPECT_EQ(source->status(),
+            "error: không mở được luồng giá Exness / cannot open the Exness quote stream");
+  ASSERT_EQ(sim.upgrades().size(), 1u);
   // Redirects within the broker's domain are followed.
   sim.set({{"wsRedirects", 2}, {"wsRedirectTo", nullptr}});
+  held.let_go(1);
   ASSERT_TRUE(status_is("ok"));
+  const auto ups = sim.upgrades();
+  EXPECT_EQ(ups.size(), 1u + 3u);
+  for (const auto& u : ups) EXPECT_EQ(u["server"], "main") << u;
 }
 
-TEST_F(QuoteLoopTest, BackoffDoublesToSixtyUnits) {
+TEST_F(QuoteLoopTest, BackoffDoublesToSixtySeconds) {
   sim.set({{"wsProtocol", "none"}});
-  // Units large enough that a busy machine's scheduling delays stay well inside them.
-  start({"EXNESS:EURUSD"}, [](ExnessTimings& t) { t.backoff_unit = 10ms; });
-  ASSERT_TRUE(eventually([&] { return sim.upgrades().size() >= 9; }));
-  source->stop();
+  auto clock = stopping_clock(8);
+  start_with_defaults({"EXNESS:EURUSD"}, clock);
   loop.join();
-  // Failures in a row sleep 2, 4, 8, 16, 32, 60, 60 ... units before the next attempt.
-  auto ups = sim.upgrades();
-  const int units[] = {2, 4, 8, 16, 32, 60, 60, 60};
-  for (std::size_t i = 0; i + 1 < ups.size() && i < 8; ++i) {
-    const double gap = ups[i + 1]["at"].get<double>() - ups[i]["at"].get<double>();
-    EXPECT_GE(gap, units[i] * 10.0) << i;
-  }
-  // The cap: the gap after the sixth failure is no longer than twice the seventh's delay.
-  const double sixth = ups[6]["at"].get<double>() - ups[5]["at"].get<double>();
-  const double seventh = ups[7]["at"].get<double>() - ups[6]["at"].get<double>();
-  EXPECT_LT(seventh, sixth * 1.8);
+  // Failures in a row sleep 2, 4, 8, 16, 32, 60, 60 ... s before the next attempt.
+  EXPECT_EQ(clock->pauses(),
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+  EXPECT_EQ(sim.upgrades().size(), 8u);
   EXPECT_EQ(sim.log().size(), 1u);  // the client was built once
 }
 

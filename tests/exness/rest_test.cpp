@@ -1,7 +1,6 @@
 // The signed REST client and the market operations against the broker simulator.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <limits>
 #include <thread>
 
@@ -10,7 +9,6 @@
 #include "exness/exness_source.hpp"
 #include "support/bars_value.hpp"
 #include "support/fake_clock.hpp"
-#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -101,9 +99,6 @@ TEST_F(RestTest, BuildFailures) {
        true},
   };
   for (const auto& c : cases) {
-    // Every case's client signs with the same key, which the simulator's rate limit sees
-    // as one client.
-    std::this_thread::sleep_for(60ms);
     sim.command({{"cmd", "clear"}});
     sim.set({{"accessPointReply", c.access_reply}});
     auto s = source(fast(), c.account, c.key, c.gateway);
@@ -116,14 +111,15 @@ TEST_F(RestTest, BuildFailures) {
   }
   // After a failure the next call builds again, and succeeds once the reply is right.
   sim.set({{"accessPointReply", nullptr}});
-  std::this_thread::sleep_for(60ms);
   sim.command({{"cmd", "clear"}});
   auto s = source(fast());
+  // Each build is a new client, spaced only from its own requests: the simulator's rate
+  // limit, which sees one key, is off.
+  sim.set({{"minGapMs", 0}});
   reply(503, "");
   auto first = ensure_client(*s);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "Exness HTTP 503: ");
-  std::this_thread::sleep_for(60ms);
   ASSERT_TRUE(ensure_client(*s));
   EXPECT_EQ(s->status(), "ok");
   EXPECT_EQ(requests(), 2u);
@@ -238,43 +234,48 @@ TEST_F(RestTest, OneRetryAfter429) {
 }
 
 // A stopped source's REST calls keep working: a stop during the spacing or the retry
-// wait ends neither, and the request that follows is sent.
+// wait ends neither, and the request that follows is sent after the whole wait. The
+// program's own waits, on a clock whose sleeps take no time.
 TEST_F(RestTest, StopDuringTheSpacingOrTheRetryWaitKeepsTheCall) {
-  constexpr std::chrono::milliseconds WAIT = 1500ms;
+  using Waits = std::vector<std::chrono::milliseconds>;
   const struct {
     const char* name;
-    bool rate_limited;  // the first answer is a 429, so the retry wait begins
-  } cases[] = {{"spacing", false}, {"429 retry", true}};
+    bool rate_limited;  // the first answer is a 429, so the retry wait follows the spacing
+    Waits waits;
+  } cases[] = {{"spacing", false, {650ms}}, {"429 retry", true, {650ms, 3s}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::this_thread::sleep_for(60ms);  // the simulator's rate limit, as above
     sim.command({{"cmd", "clear"}});
-    auto o = fast();
-    if (c.rate_limited)
-      o.timings.rate_limit_retry = WAIT;
-    else
-      o.timings.min_request_gap = WAIT;  // the access point request goes first, unspaced
-    auto clock = std::make_shared<test::RecordingClock>();
-    auto s = ExnessSource::create("https://api." + D, "42", "key-1", test::SIM_SEED, o, clock);
-    auto client = ensure_client(*s);
+    sim.set({{"minGapMs", 0}});  // the waits pass on the fake clock, not in real time
+    auto clock = std::make_shared<test::FakeClock>();
+    // The stop comes during the call's last wait.
+    clock->on_sleep = [&, raw = clock.get()](std::chrono::milliseconds) {
+      if (raw->pauses().size() == c.waits.size()) raw->request_stop();
+    };
+    auto s = ExnessSource::create("https://api." + D, "42", "key-1", test::SIM_SEED, sim.options(),
+                                  clock);
+    auto client = ensure_client(*s);  // the first request goes unspaced
     ASSERT_TRUE(client) << client.error();
     if (c.rate_limited) reply(429, "slow down");
-    auto got = std::async(std::launch::async, [&] {
-      return signed_get(**client, "/v1/configuration/accounts/42/instruments");
-    });
-    // The spacing wait is what is left of the gap, a little under it.
-    const bool waiting = test::eventually([&] { return clock->log.began(WAIT / 2); });
-    s->stop();
-    ASSERT_TRUE(waiting);
-    ASSERT_EQ(got.wait_for(test::PATIENCE), std::future_status::ready);
-    auto r = got.get();
+    auto r = signed_get(**client, "/v1/configuration/accounts/42/instruments");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(requests(), c.rate_limited ? 3u : 2u);
+    EXPECT_TRUE(s->stopped());
+    EXPECT_EQ(clock->pauses(), c.waits);
+    // Each request after the first was signed a whole wait after the one before.
+    const auto log = sim.log();
+    ASSERT_EQ(log.size(), c.waits.size() + 1);
+    for (std::size_t i = 1; i < log.size(); ++i)
+      EXPECT_EQ(std::stoll(log[i]["timestamp"].get<std::string>()) -
+                    std::stoll(log[i - 1]["timestamp"].get<std::string>()),
+                c.waits[i - 1].count())
+          << i;
   }
 }
 
-TEST_F(RestTest, RealSpacingOf650msBetweenThreads) {
-  auto o = sim.options();  // the program's own waits
+TEST_F(RestTest, SpacingHoldsBetweenThreads) {
+  auto o = fast();
+  // Long enough that both threads surely wait at once, were the spacing not one lock.
+  o.timings.min_request_gap = 200ms;
   auto s = source(o);
   auto c = ensure_client(*s);
   ASSERT_TRUE(c);
@@ -290,7 +291,7 @@ TEST_F(RestTest, RealSpacingOf650msBetweenThreads) {
   ASSERT_EQ(log.size(), 3u);
   for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(log[i]["status"], 200);
-    EXPECT_GE(log[i]["at"].get<double>() - log[i - 1]["at"].get<double>(), 650.0);
+    EXPECT_GE(log[i]["at"].get<double>() - log[i - 1]["at"].get<double>(), 200.0);
   }
 }
 
@@ -466,7 +467,6 @@ TEST_F(HistoryTest, ExtremeEndsSaturate) {
     std::int64_t first_from;
   } cases[] = {{MIN, MIN}, {MIN + 1, MIN}, {MIN + span, MIN}, {MAX, MAX - span}};
   for (const auto& c : cases) {
-    std::this_thread::sleep_for(60ms);
     sim.command({{"cmd", "clear"}});
     (void)s->history(eurusd, 86400, c.end, 3000);
     auto req = candle_requests();

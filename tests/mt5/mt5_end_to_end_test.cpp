@@ -41,7 +41,8 @@ TEST(Mt5EndToEnd, PageGetsQuotesAndFoldedBars) {
   auto bridge = test::start_test_server();
   auto source = Mt5Source::create(std::move(*Mt5Client::create(terminal.url(), KEY)));
   add_or_replace_source(*bridge, source);
-  start_mt5_poll_thread(source, page_list_pages(bridge->pages));
+  // Passes twenty times a second.
+  start_mt5_poll_thread(source, page_list_pages(bridge->pages), {50ms, 10ms});
 
   test::TestPage page(bridge->port);
   EXPECT_EQ(page.ask(R"({"op":"sub","id":1,"key":"MT5:EURUSD"})"), R"({"id":1,"ok":true})");
@@ -54,8 +55,12 @@ TEST(Mt5EndToEnd, PageGetsQuotesAndFoldedBars) {
                           {"key", "MT5:EURUSD"},
                           {"t", server_at - 2 * HOUR}}));
 
-  // Unchanged prices send nothing; a change is pushed on the next pass.
-  EXPECT_EQ(page.next(1500ms), std::nullopt);
+  // Unchanged prices send nothing: once a whole pass has run after the one that sent the
+  // first quote, the price changes, and the next push is the changed one. A change is
+  // pushed on the next pass.
+  const int asked = terminal.calls("get_marketwatch_symbols");
+  ASSERT_TRUE(
+      test::eventually([&] { return terminal.calls("get_marketwatch_symbols") >= asked + 2; }));
   terminal.command({{"cmd", "quote"},
                     {"symbol", "EURUSD"},
                     {"bid", 1.08515},

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -50,13 +50,9 @@ class NodeTerminal {
 
   ~NodeTerminal() {
     if (to_child_) std::fclose(to_child_);  // the terminal ends when its stdin closes
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = 0;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (eventually([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                   std::chrono::seconds(2), std::chrono::milliseconds(20)))
+      pid_ = 0;
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);

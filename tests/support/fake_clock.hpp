@@ -39,8 +39,9 @@ class PauseLog {
 
 // The wall clock and the monotonic clock, moved together by advance(). A sleep takes no
 // real time: it records its pause, runs `on_sleep` (where a test may stop the source),
-// moves both clocks on by the pause and answers whether the stop was requested. The stop
-// request itself is the real one.
+// and moves both clocks on by the pause, or not at all when the stop was requested (a
+// stop ends a sleep at once); it answers whether it was. A pause_for moves them by the
+// whole pause, stop or not. The stop request itself is the real one.
 class FakeClock final : public SourceClock {
  public:
   std::atomic<std::int64_t> wall{1709622489000};  // 2024-03-05T07:08:09 UTC
@@ -58,17 +59,24 @@ class FakeClock final : public SourceClock {
   }
   std::int64_t wall_ms() const override { return wall.load(); }
   bool sleep_for(std::chrono::nanoseconds pause) override {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause);
-    log.add(ms);
-    if (on_sleep) on_sleep(ms);
+    const auto ms = begin(pause);
+    if (stop_requested()) return true;
     advance(ms.count());
-    return stop_requested();
+    return false;
   }
-  void pause_for(std::chrono::nanoseconds pause) override { sleep_for(pause); }
+  void pause_for(std::chrono::nanoseconds pause) override { advance(begin(pause).count()); }
   // Every pause slept so far, in order.
   std::vector<std::chrono::milliseconds> pauses() const { return log.pauses(); }
 
   PauseLog log;
+
+ private:
+  std::chrono::milliseconds begin(std::chrono::nanoseconds pause) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause);
+    log.add(ms);
+    if (on_sleep) on_sleep(ms);
+    return ms;
+  }
 };
 
 // The program's clock, each sleep recorded as it begins: a test can wait until a source

@@ -62,6 +62,7 @@ const state = {
   tickIntervalMs: 0,          // >0: stream ticks on subscribed instruments at this pace
   tickBurst: 0,               // instruments per firing, taken in turn (0: all of them)
   answerSubscribe: true,
+  pingText: null,             // {connection, ping, text}: sent when that connection's ping of that number comes
 };
 const log = [];               // REST requests
 const upgrades = [];          // upgrade requests
@@ -187,7 +188,11 @@ function makeServer(name, cert) {
 function accept(ws, req, server) {
   const c = { id: connections.length, server, path: req.url, protocol: ws.protocol, subscribes: [], closed: null, pings: 0, ws };
   connections.push(c);
-  ws.on('ping', () => { c.pings += 1; });
+  ws.on('ping', () => {
+    c.pings += 1;
+    const p = state.pingText;
+    if (p && p.connection === c.id && p.ping === c.pings) ws.send(p.text, { binary: false });
+  });
   ws.on('message', (data, isBinary) => {
     const text = data.toString('utf8');
     let m = null;
@@ -232,7 +237,8 @@ function command(cmd) {
     case 'set': Object.assign(state, cmd.state); return { ok: true };
     case 'reply': state.replies.push(...cmd.replies); return { ok: true };
     case 'log': return { log };
-    case 'clear': log.length = 0; upgrades.length = 0; return { ok: true };
+    // A fresh start: the rate limit forgets the requests before it too.
+    case 'clear': log.length = 0; upgrades.length = 0; lastArrival.clear(); return { ok: true };
     case 'upgrades': return { upgrades };
     case 'connections':
       return { connections: connections.map(({ ws, timer, ...rest }) => ({ ...rest, open: ws.readyState === 1 && !rest.held })) };
