@@ -118,21 +118,30 @@ TEST_F(ChartServer, HelloSubPushUnsubAndLeave) {
   EXPECT_EQ(other.ask(R"({"op":"sub","id":3,"key":"MT5:XAUUSD"})"), R"({"id":3,"ok":true})");
   EXPECT_EQ(subscribed_keys(*bridge->pages), (std::set<std::string>{"MT5:EURUSD", "MT5:XAUUSD"}));
 
+  const auto push = [](std::string_view key, int t) {
+    return R"({"ask":2,"bid":1,"ev":"q","key":")" + std::string(key) + R"(","t":)" +
+           std::to_string(t) + "}";
+  };
+  // Each page gets its pushes in the order of the broadcasts, so a push that comes right
+  // after another shows that nothing came between.
   for (int i = 1; i <= 20; ++i) broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, i});
-  broadcast_quote(*bridge->pages, {"MT5:XAUUSD", 3, 4, 99});
+  broadcast_quote(*bridge->pages, {"MT5:XAUUSD", 1, 2, 99});
+  broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, 100});
   for (int i = 1; i <= 20; ++i) {
-    const std::string want =
-        R"({"ask":2,"bid":1,"ev":"q","key":"MT5:EURUSD","t":)" + std::to_string(i) + "}";
-    EXPECT_EQ(page.next(), want);
-    EXPECT_EQ(other.next(), want);
+    EXPECT_EQ(page.next(), push("MT5:EURUSD", i));
+    EXPECT_EQ(other.next(), push("MT5:EURUSD", i));
   }
-  EXPECT_EQ(other.next(), R"({"ask":4,"bid":3,"ev":"q","key":"MT5:XAUUSD","t":99})");
-  EXPECT_EQ(page.next(200ms), std::nullopt);  // not subscribed to XAUUSD
+  EXPECT_EQ(other.next(), push("MT5:XAUUSD", 99));
+  EXPECT_EQ(other.next(), push("MT5:EURUSD", 100));
+  EXPECT_EQ(page.next(), push("MT5:EURUSD", 100));  // not subscribed to XAUUSD
 
   EXPECT_EQ(page.ask(R"({"op":"unsub","id":4,"key":"MT5:EURUSD"})"), R"({"id":4,"ok":true})");
+  EXPECT_EQ(page.ask(R"({"op":"sub","id":5,"key":"MT5:XAUUSD"})"), R"({"id":5,"ok":true})");
   broadcast_quote(*bridge->pages, {"MT5:EURUSD", 1, 2, 21});
-  EXPECT_TRUE(other.next().has_value());
-  EXPECT_EQ(page.next(200ms), std::nullopt);
+  broadcast_quote(*bridge->pages, {"MT5:XAUUSD", 1, 2, 22});
+  EXPECT_EQ(other.next(), push("MT5:EURUSD", 21));
+  EXPECT_EQ(other.next(), push("MT5:XAUUSD", 22));
+  EXPECT_EQ(page.next(), push("MT5:XAUUSD", 22));  // no longer subscribed to EURUSD
 
   page.close();
   EXPECT_TRUE(wait_for_pages(1));

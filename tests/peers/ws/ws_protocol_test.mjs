@@ -78,6 +78,8 @@ test('sub, pushes in order, unsub, leave', async () => {
   assert.equal(await b.ask({ op: 'sub', id: 2, key: 'MT5:XAUUSD' }), '{"id":2,"ok":true}');
   assert.equal(await h.command('keys'), 'MT5:EURUSD MT5:XAUUSD');
 
+  // Each page gets its pushes in the order of the broadcasts, so the push that comes next
+  // shows that nothing came between.
   await h.command('quote MT5:EURUSD nan 1.25 -5');
   await h.command('quote MT5:XAUUSD 2000.5 2001 7');
   await h.command('quote MT5:EURUSD 1.2 1.3 1700000000000');
@@ -85,15 +87,17 @@ test('sub, pushes in order, unsub, leave', async () => {
   const third = '{"ask":1.3,"bid":1.2,"ev":"q","key":"MT5:EURUSD","t":1700000000000}';
   assert.equal(await a.next(), first);
   assert.equal(await a.next(), third);
-  assert.equal(await a.next(200), null);
   assert.equal(await b.next(), first);
   assert.equal(await b.next(), '{"ask":2001,"bid":2000.5,"ev":"q","key":"MT5:XAUUSD","t":7}');
   assert.equal(await b.next(), third);
 
   assert.equal(await a.ask({ op: 'unsub', id: 3, key: 'MT5:EURUSD' }), '{"id":3,"ok":true}');
+  assert.equal(await a.ask({ op: 'sub', id: 4, key: 'MT5:XAUUSD' }), '{"id":4,"ok":true}');
   await h.command('quote MT5:EURUSD 1 1 1');
-  assert.ok(await b.next());
-  assert.equal(await a.next(200), null);
+  await h.command('quote MT5:XAUUSD 2 2 2');
+  assert.equal(await b.next(), '{"ask":1,"bid":1,"ev":"q","key":"MT5:EURUSD","t":1}');
+  assert.equal(await b.next(), '{"ask":2,"bid":2,"ev":"q","key":"MT5:XAUUSD","t":2}');
+  assert.equal(await a.next(), '{"ask":2,"bid":2,"ev":"q","key":"MT5:XAUUSD","t":2}');
 
   assert.equal(await pages(), 2);
   a.ws.close();
