@@ -195,6 +195,31 @@ TEST_F(WithKeyring, ALockedKeyringLeavesTodaysKeyFileInUse) {
   EXPECT_FALSE(fs::exists(key_file));
 }
 
+// A key file beside the keyring's item: one of the same bytes is what a move left behind
+// and goes; one of other bytes was made in a session without the keyring and seals what
+// was saved there, so it stays in use and neither key is touched.
+TEST_F(WithKeyring, AKeyFileBesideTheKeyringsItemGoesOnlyWhenItHoldsTheSameBytes) {
+  const auto in_keyring = protect_secret("keyring", *start());
+  ASSERT_TRUE(in_keyring);
+  const auto item = keyring.item();
+  ASSERT_TRUE(item);
+
+  fs::create_directories(key_file.parent_path());
+  test::write_text(key_file, *item);
+  ::chmod(key_file.c_str(), 0600);
+  auto key = start();
+  EXPECT_EQ(unprotect_secret(*in_keyring, *key), "keyring");
+  EXPECT_FALSE(fs::exists(key_file));
+
+  fs::remove_all(key_file.parent_path());
+  const std::string in_file = make_key_file();
+  const std::string file_bytes = test::read_text(key_file);
+  key = start();
+  EXPECT_EQ(unprotect_secret(in_file, *key), "sealed under the key file");
+  EXPECT_EQ(test::read_text(key_file), file_bytes);
+  EXPECT_EQ(keyring.item(), item);
+}
+
 // The session bus is there, but nobody serves the keyring on it: the key file, as before.
 TEST_F(KeyringTest, NoSecretServiceOnTheBusKeepsTheKeyInItsFile) {
   testing::internal::CaptureStderr();
