@@ -21,6 +21,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A session bus with a login keyring for a world's user (its keyrings in the world's
+// home), the bus the world's program runs on.
+struct LoginSession {
+  explicit LoginSession(test::ProgramWorld& w,
+                        const std::string& password = test::TestKeyring::PASSWORD)
+      : keyring(bus, w.home, password) {
+    w.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  }
+  bool ok() const { return bus.ok() && keyring.ok(); }
+  std::string errors() const { return bus.errors() + keyring.errors(); }
+
+  test::SessionBus bus;
+  test::TestKeyring keyring;
+};
+
 class TwoRuns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,11 +242,8 @@ TEST_F(TwoRuns, AKeySealedForAnotherUserIsSkippedAndTheFileStaysAsItWas) {
 // the user's folders, the settings open with the keyring's item alone, and a restart
 // restores both sources.
 TEST_F(TwoRuns, WithALoginKeyringNoKeyFileIsLeftAndARestartRestoresBoth) {
-  test::SessionBus bus;
-  ASSERT_TRUE(bus.ok()) << bus.errors();
-  test::TestKeyring keyring(bus, world.home);
-  ASSERT_TRUE(keyring.ok()) << keyring.errors();
-  world.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  const LoginSession session(world);
+  ASSERT_TRUE(session.ok()) << session.errors();
 
   const std::string err = connect_both_and_quit("c1.sock");
   EXPECT_NE(
@@ -244,7 +256,7 @@ TEST_F(TwoRuns, WithALoginKeyringNoKeyFileIsLeftAndARestartRestoresBoth) {
 
   const auto config = parse_config(test::read_text(world.data_dir() / "config.json"));
   ASSERT_TRUE(config && config->mt5 && config->exness);
-  const auto item = keyring.item();
+  const auto item = session.keyring.item();
   ASSERT_TRUE(item);
   test::write_text(world.root / "item.key", *item);
   fs::permissions(world.root / "item.key", fs::perms::owner_read | fs::perms::owner_write);
@@ -266,11 +278,8 @@ TEST_F(TwoRuns, WithALoginKeyringNoKeyFileIsLeftAndARestartRestoresBoth) {
 // keyring, or that has a keyring of its own): none of the saved keys opens there, and
 // nothing is changed; the same user's restart opens both.
 TEST_F(TwoRuns, AHomeCopiedToAnotherAccountOpensNoneOfTheSavedKeys) {
-  test::SessionBus bus;
-  ASSERT_TRUE(bus.ok()) << bus.errors();
-  test::TestKeyring keyring(bus, world.home);
-  ASSERT_TRUE(keyring.ok()) << keyring.errors();
-  world.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  const LoginSession session(world);
+  ASSERT_TRUE(session.ok()) << session.errors();
   connect_both_and_quit("c1.sock");
   const std::string saved = test::read_text(world.data_dir() / "config.json");
 
@@ -281,11 +290,8 @@ TEST_F(TwoRuns, AHomeCopiedToAnotherAccountOpensNoneOfTheSavedKeys) {
     fs::copy(world.home, other.home,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     if (!with_copied_keyring) fs::remove_all(other.home / ".local/share/keyrings");
-    test::SessionBus other_bus;
-    ASSERT_TRUE(other_bus.ok()) << other_bus.errors();
-    test::TestKeyring other_keyring(other_bus, other.home, "another password");
-    ASSERT_TRUE(other_keyring.ok()) << other_keyring.errors();
-    other.env["DBUS_SESSION_BUS_ADDRESS"] = other_bus.address();
+    const LoginSession other_session(other, "another password");
+    ASSERT_TRUE(other_session.ok()) << other_session.errors();
 
     test::PageControl control(other.root / "c.sock");
     auto program = start_in(other, control, (other.root / "c.sock").string());
