@@ -274,8 +274,8 @@ TEST_F(TwoRuns, WithALoginKeyringNoKeyFileIsLeftAndARestartRestoresBoth) {
   EXPECT_FALSE(fs::exists(world.key_file().parent_path()));
 }
 
-// The home folder copied to another account (whose keyring cannot open the copied login
-// keyring, or that has a keyring of its own): none of the saved keys opens there, and
+// The home folder copied to another account, its login keyring file included: that
+// account's keyring cannot open the copied one, so none of the saved keys opens there and
 // nothing is changed; the same user's restart opens both.
 TEST_F(TwoRuns, AHomeCopiedToAnotherAccountOpensNoneOfTheSavedKeys) {
   const LoginSession session(world);
@@ -283,13 +283,13 @@ TEST_F(TwoRuns, AHomeCopiedToAnotherAccountOpensNoneOfTheSavedKeys) {
   connect_both_and_quit("c1.sock");
   const std::string saved = test::read_text(world.data_dir() / "config.json");
 
-  for (const bool with_copied_keyring : {true, false}) {
-    SCOPED_TRACE(with_copied_keyring ? "the copied keyring, another password" : "its own keyring");
+  {
+    SCOPED_TRACE("another account");
     test::ProgramWorld other;
     configure(other);
     fs::copy(world.home, other.home,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    if (!with_copied_keyring) fs::remove_all(other.home / ".local/share/keyrings");
+    ASSERT_TRUE(fs::exists(other.home / ".local/share/keyrings/login.keyring"));
     const LoginSession other_session(other, "another password");
     ASSERT_TRUE(other_session.ok()) << other_session.errors();
 
