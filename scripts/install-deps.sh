@@ -9,9 +9,10 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   clang-16 libclang-rt-16-dev clang-format-16
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   xvfb xauth xdotool imagemagick dbus-x11
   chromium python3 python3-websockets python3-uvloop
+  dbus-daemon libglib2.0-bin gnome-keyring libsecret-tools
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

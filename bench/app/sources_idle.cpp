@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   world.env["KR_TEST_CONTROL"] = (world.root / "control.sock").string();
   kr::Config config;
   config.token = std::string(64, 'a');
-  const kr::UserKeyFile key(world.key_file());
+  kr::UserKey key(world.key_file());
   config.mt5 = *kr::protect_secret(kr::test::mt5_pasted_text(), key);
   config.exness =
       *kr::protect_secret(kr::exness_key_to_json({"", "42", "key-1", kr::test::SIM_SEED}), key);

@@ -186,9 +186,11 @@ Result<Json> Commands::connect_mt5(AppState& app, std::string_view text) {
   const bool trade = source->mt5_trade_allowed() == std::optional<bool>(true);
 
   std::lock_guard commit(commit_lock("mt5"));
+  // Sealed before the settings' lock is taken: the key may first have to come from the
+  // login keyring, and the status record the page polls on the main thread takes that lock.
+  auto sealed = protect_secret(trim_unicode_space(text));
+  if (!sealed) return fail(std::string(PROTECT_FAILED));
   auto saved = app.config.with_lock([&](Config& config) -> Result<void> {
-    auto sealed = protect_secret(trim_unicode_space(text));
-    if (!sealed) return fail(std::string(PROTECT_FAILED));
     config.mt5 = std::move(*sealed);
     return save_config(config, app.data_dir);
   });
@@ -217,14 +219,18 @@ Result<Json> Commands::connect_exness(AppState& app, std::string_view account,
   list = {};
 
   std::lock_guard commit(commit_lock("exness"));
-  auto saved = app.config.with_lock([&](Config& config) -> Result<void> {
+  // Sealed before the settings' lock is taken, as in connect_mt5.
+  Result<std::string> sealed;
+  {
     ExnessKey key{std::string(gateway), std::string(account), std::string(api_key),
                   std::string(private_key)};
     const SecretText json(exness_key_to_json(key));
     wipe_text(key.api_key);
     wipe_text(key.private_key);
-    auto sealed = protect_secret(json.text());
-    if (!sealed) return fail(std::string(PROTECT_FAILED));
+    sealed = protect_secret(json.text());
+  }
+  if (!sealed) return fail(std::string(PROTECT_FAILED));
+  auto saved = app.config.with_lock([&](Config& config) -> Result<void> {
     config.exness = std::move(*sealed);
     return save_config(config, app.data_dir);
   });

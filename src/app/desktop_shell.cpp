@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "build_settings.hpp"
 #include "platform/env.hpp"
+#include "platform/user_key.hpp"
 
 namespace kr {
 
@@ -31,6 +32,8 @@ std::string chart_address(const std::optional<std::string>& chart_url_var, std::
 }
 
 void quit_process() {
+  // No destructor runs past _Exit: the key kept in memory is wiped here.
+  UserKey::of_this_user().forget();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -6,13 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <string_view>
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/keyring.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
@@ -22,24 +24,27 @@ namespace kr {
 namespace {
 
 constexpr std::uint8_t FORMAT_V1 = 1;
-constexpr std::size_t KEY_LEN = 32;
+constexpr std::size_t KEY_LEN = KEYRING_KEY_LEN;
 constexpr std::size_t NONCE_LEN = 12;
 constexpr std::size_t TAG_LEN = 16;
 
 // The key bytes are wiped when they go out of scope.
-struct Key {
+struct KeyBytes {
   std::array<std::uint8_t, KEY_LEN> bytes{};
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  KeyBytes() = default;
+  KeyBytes(const KeyBytes&) = delete;
+  KeyBytes& operator=(const KeyBytes&) = delete;
+  ~KeyBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  bool operator==(const KeyBytes& other) const {
+    return CRYPTO_memcmp(bytes.data(), other.bytes.data(), KEY_LEN) == 0;
+  }
 };
 
 enum class ReadOutcome { ok, missing, refused };
 
 // Reads the key when the file is a regular file of this user's, with no rights for
 // group or others, of exactly KEY_LEN bytes.
-ReadOutcome read_key(const std::filesystem::path& file, Key& key, std::string& why) {
+ReadOutcome read_key(const std::filesystem::path& file, KeyBytes& key, std::string& why) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return ReadOutcome::missing;
@@ -69,6 +74,13 @@ ReadOutcome read_key(const std::filesystem::path& file, Key& key, std::string& w
   return ReadOutcome::ok;
 }
 
+// A key file at a relative path (no home) is never read or made: it would depend on the
+// working directory, and the secrets it protects would stop opening elsewhere.
+ReadOutcome read_key_file(const std::filesystem::path& file, KeyBytes& key, std::string& why) {
+  if (!file.is_absolute()) return ReadOutcome::missing;
+  return read_key(file, key, why);
+}
+
 // Creates the key file once. The key is written to a private temporary file first and
 // linked into place, so a crash never leaves a short key file, and of two processes
 // racing the first link wins and the other reads its key.
@@ -79,7 +91,7 @@ Result<void> create_key_file(const std::filesystem::path& file) {
   char tag_text[17];
   std::snprintf(tag_text, sizeof tag_text, "%016llx", static_cast<unsigned long long>(tag));
   const auto temp = std::filesystem::path(file.string() + ".new-" + tag_text);
-  Key key;
+  KeyBytes key;
   fill_random(std::as_writable_bytes(std::span(key.bytes)));
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return fail(os_error_text(errno));
@@ -97,7 +109,8 @@ Result<void> create_key_file(const std::filesystem::path& file) {
   return {};
 }
 
-Result<void> load_key(const std::filesystem::path& file, Key& key, bool create) {
+Result<void> load_key_file(const std::filesystem::path& file, KeyBytes& key, bool create) {
+  if (!file.is_absolute()) return fail("no home folder for the key file");
   std::string why;
   switch (read_key(file, key, why)) {
     case ReadOutcome::ok:
@@ -113,21 +126,132 @@ Result<void> load_key(const std::filesystem::path& file, Key& key, bool create) 
   return {};
 }
 
+// Stores the key as the keyring's item and reads it back: done only when the keyring
+// gives back the very same bytes.
+Result<void> store_in_keyring(const KeyBytes& key) {
+  if (auto stored = keyring_store_key(key.bytes); !stored) return stored;
+  KeyBytes back;
+  const KeyringRead read = keyring_read_key(back.bytes);
+  if (read.answer != KeyringAnswer::found)
+    return fail(read.why.empty() ? "the stored key could not be read back" : read.why);
+  if (!(back == key)) return fail("the keyring gave back other bytes");
+  return {};
+}
+
+// One line on standard error: which store holds the key (never the key).
+void tell(const std::string& line) {
+  std::fprintf(stderr, "kestrova-bridge: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
 
-UserKeyFile UserKeyFile::default_location() {
-  return UserKeyFile(state_home_dir() / "kestrova-bridge" / "secret.key");
+struct UserKey::Key : KeyBytes {};
+
+UserKey::UserKey(std::filesystem::path file, Stores stores)
+    : file_(std::move(file)), stores_(stores) {}
+
+UserKey::~UserKey() = default;
+
+UserKey& UserKey::of_this_user() {
+  static UserKey key(state_home_dir() / "kestrova-bridge" / "secret.key",
+                     Stores::keyring_or_key_file);
+  return key;
 }
 
-Result<std::vector<std::uint8_t>> UserKeyFile::protect(std::span<const std::uint8_t> plain) const {
-  // Without a home the path is relative: a key made there would depend on the working
-  // directory, and the secrets it protects would stop opening elsewhere.
-  if (!file_.is_absolute()) return fail("no home folder for the key file");
-  Key key;
-  if (auto r = load_key(file_, key, /*create=*/true); !r) return fail(r.error());
+void UserKey::forget() {
+  std::unique_lock lock(lock_, std::try_to_lock);
+  if (lock.owns_lock()) key_.reset();
+}
+
+Result<void> UserKey::fetch(bool create) {
+  if (key_) return {};
+  if (stores_ == Stores::key_file || key_file_chosen_) return use_key_file(create);
+  return fetch_from_keyring(create);
+}
+
+Result<void> UserKey::use_key_file(bool create) {
+  auto key = std::make_unique<Key>();
+  if (auto r = load_key_file(file_, *key, create); !r) return r;
+  key_ = std::move(key);
+  return {};
+}
+
+void UserKey::choose_key_file(const std::string& reason) {
+  key_file_chosen_ = true;
+  tell("saved keys are sealed with the key file " + file_.string() + " (" + reason + ")");
+}
+
+Result<void> UserKey::fetch_from_keyring(bool create) {
+  auto key = std::make_unique<Key>();
+  const KeyringRead read = keyring_read_key(key->bytes);
+  if (read.answer == KeyringAnswer::no_service) {
+    choose_key_file(read.why);
+    return use_key_file(create);
+  }
+
+  KeyBytes from_file;
+  std::string why;
+  const ReadOutcome file = read_key_file(file_, from_file, why);
+
+  if (read.answer == KeyringAnswer::found) {
+    if (file == ReadOutcome::ok && !(from_file == *key)) {
+      // A key file made in a session without a keyring seals what was saved there
+      // since: it stays in use, and both keys stay where they are.
+      choose_key_file("it differs from the key in the login keyring, which stays as it is");
+      return use_key_file(create);
+    }
+    // Left behind by a move whose last step failed.
+    if (file == ReadOutcome::ok) remove_file(file_);
+    key_ = std::move(key);
+    tell("saved keys are sealed with a key kept in the login keyring");
+    return {};
+  }
+
+  if (read.answer == KeyringAnswer::absent) {
+    if (file == ReadOutcome::ok) {
+      if (auto moved = store_in_keyring(from_file); !moved) {
+        choose_key_file("it could not move into the login keyring: " + moved.error());
+        return use_key_file(create);
+      }
+      remove_file(file_);
+      std::copy(from_file.bytes.begin(), from_file.bytes.end(), key->bytes.begin());
+      key_ = std::move(key);
+      tell("saved keys are sealed with a key kept in the login keyring (moved there from " +
+           file_.string() + ")");
+      return {};
+    }
+    if (file == ReadOutcome::refused) return fail(why);
+    if (!create) return fail("no key yet");
+    fill_random(std::as_writable_bytes(std::span(key->bytes)));
+    if (auto stored = store_in_keyring(*key); !stored) {
+      if (!failure_told_) tell("the login keyring did not take a new key: " + stored.error());
+      failure_told_ = true;
+      return fail(stored.error());
+    }
+    key_ = std::move(key);
+    tell("saved keys are sealed with a key kept in the login keyring");
+    return {};
+  }
+
+  // There is a keyring, but it did not give the key: never a new key then. A key file
+  // still seals what it sealed.
+  if (file == ReadOutcome::ok) {
+    choose_key_file("the login keyring: " + read.why);
+    return use_key_file(create);
+  }
+  if (file == ReadOutcome::refused) return fail(why);
+  if (!failure_told_) tell("the login keyring did not give the key: " + read.why);
+  failure_told_ = true;
+  return fail(read.why);
+}
+
+Result<std::vector<std::uint8_t>> UserKey::protect(std::span<const std::uint8_t> plain) {
   if (plain.size() > static_cast<std::size_t>(INT32_MAX) - 64) return fail("too long");
+  std::lock_guard hold(lock_);
+  if (auto r = fetch(/*create=*/true); !r) return fail(r.error());
 
   std::vector<std::uint8_t> out(1 + NONCE_LEN + plain.size() + TAG_LEN);
   out[0] = FORMAT_V1;
@@ -140,7 +264,7 @@ Result<std::vector<std::uint8_t>> UserKeyFile::protect(std::span<const std::uint
   const bool ok =
       ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) == 1 &&
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_->bytes.data(), nonce) == 1 &&
       // The format byte is bound to the cipher text.
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, out.data(), 1) == 1 &&
       EVP_EncryptUpdate(ctx.get(), body, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
@@ -150,13 +274,11 @@ Result<std::vector<std::uint8_t>> UserKeyFile::protect(std::span<const std::uint
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> UserKeyFile::unprotect(
-    std::span<const std::uint8_t> sealed) const {
+std::optional<std::vector<std::uint8_t>> UserKey::unprotect(std::span<const std::uint8_t> sealed) {
   if (sealed.size() < 1 + NONCE_LEN + TAG_LEN || sealed[0] != FORMAT_V1) return std::nullopt;
   if (sealed.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  if (!file_.is_absolute()) return std::nullopt;
-  Key key;
-  if (!load_key(file_, key, /*create=*/false)) return std::nullopt;
+  std::lock_guard hold(lock_);
+  if (!fetch(/*create=*/false)) return std::nullopt;
 
   const std::uint8_t* nonce = sealed.data() + 1;
   const std::uint8_t* body = nonce + NONCE_LEN;
@@ -170,7 +292,7 @@ std::optional<std::vector<std::uint8_t>> UserKeyFile::unprotect(
   const bool ok =
       ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_->bytes.data(), nonce) == 1 &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, sealed.data(), 1) == 1 &&
       EVP_DecryptUpdate(ctx.get(), out.data(), &len, body, static_cast<int>(body_len)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag.data()) == 1 &&

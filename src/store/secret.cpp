@@ -8,7 +8,7 @@ namespace kr {
 
 Result<std::vector<std::uint8_t>> dpapi_transform(ProtectDirection direction,
                                                   std::span<const std::uint8_t> bytes,
-                                                  const UserKeyFile& key) {
+                                                  UserKey& key) {
   if (direction == ProtectDirection::protect) {
     auto sealed = key.protect(bytes);
     if (!sealed) return fail(std::string(PROTECT_FAILED));
@@ -19,17 +19,17 @@ Result<std::vector<std::uint8_t>> dpapi_transform(ProtectDirection direction,
   return std::move(*plain);
 }
 
-Result<std::string> protect_secret(std::string_view text, const UserKeyFile& key) {
+Result<std::string> protect_secret(std::string_view text, UserKey& key) {
   auto sealed = dpapi_transform(ProtectDirection::protect, as_bytes(text), key);
   if (!sealed) return fail(sealed.error());
   return base64_encode(*sealed);
 }
 
 Result<std::string> protect_secret(std::string_view text) {
-  return protect_secret(text, UserKeyFile::default_location());
+  return protect_secret(text, UserKey::of_this_user());
 }
 
-std::optional<std::string> unprotect_secret(std::string_view stored, const UserKeyFile& key) {
+std::optional<std::string> unprotect_secret(std::string_view stored, UserKey& key) {
   auto sealed = base64_decode(stored);
   if (!sealed) return std::nullopt;
   auto plain = dpapi_transform(ProtectDirection::unprotect, *sealed, key);
@@ -41,7 +41,7 @@ std::optional<std::string> unprotect_secret(std::string_view stored, const UserK
 }
 
 std::optional<std::string> unprotect_secret(std::string_view stored) {
-  return unprotect_secret(stored, UserKeyFile::default_location());
+  return unprotect_secret(stored, UserKey::of_this_user());
 }
 
 }  // namespace kr

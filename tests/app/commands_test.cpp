@@ -18,6 +18,7 @@
 #include "support/fake_source.hpp"
 #include "support/files.hpp"
 #include "support/heap_watch.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -36,6 +37,7 @@ class CommandsTest : public ::testing::Test {
   void SetUp() override {
     // The key file goes with this test (each test runs in a process of its own).
     ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", test::no_session_bus(home.path()).c_str(), 1);
     StartEnv env;
     env.port = 4321;
     env.data_dir = home / "data";

@@ -10,6 +10,7 @@
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 #include "support/heap_watch.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -22,6 +23,7 @@ class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", test::no_session_bus(home.path()).c_str(), 1);
     config.token = std::string(64, 'd');
   }
   void TearDown() override {
@@ -102,7 +104,7 @@ TEST_F(RestoreTest, KeysThatCannotBeUsedAreSkippedAndKeptAsStored) {
     std::function<void(Config&)> damage;
     std::vector<std::string> restored;
   };
-  const UserKeyFile other_user(home / "other-user/secret.key");
+  UserKey other_user(home / "other-user/secret.key");
   const Case cases[] = {
       {"MT5 sealed under another user's key",
        [&](Config& c) { c.mt5 = *protect_secret(test::mt5_pasted_text(), other_user); },

@@ -13,6 +13,7 @@
 #include "app/startup.hpp"
 #include "platform/instance_lock.hpp"
 #include "shell/gtk_shell.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "xvfb.hpp"
 
@@ -35,6 +36,7 @@ inline void start_shell_in_process(const Config& config,
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", no_session_bus(home).c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   std::filesystem::create_directory(home / "run");

@@ -10,6 +10,7 @@
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 #include "support/files.hpp"
+#include "support/session_bus.hpp"
 #include "support/test_server.hpp"
 #include "x_window.hpp"
 #include "xvfb.hpp"
@@ -20,28 +21,53 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A session bus with a login keyring for a world's user (its keyrings in the world's
+// home), the bus the world's program runs on.
+struct LoginSession {
+  explicit LoginSession(test::ProgramWorld& w,
+                        const std::string& password = test::TestKeyring::PASSWORD)
+      : keyring(bus, w.home, password) {
+    w.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  }
+  bool ok() const { return bus.ok() && keyring.ok(); }
+  std::string errors() const { return bus.errors() + keyring.errors(); }
+
+  test::SessionBus bus;
+  test::TestKeyring keyring;
+};
+
 class TwoRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x.ok());
     port = test::listener_port();
-    world.env["DISPLAY"] = xvfb.display();
-    world.env["KR_BRIDGE_PORT"] = std::to_string(port);
-    world.env["KR_TEST_TERMINAL_PORT"] = std::to_string(peers.terminal.port());
-    world.env["KR_TEST_BROKER_PORT"] = std::to_string(peers.broker.port);
-    world.env["KR_TEST_BROKER_CA"] = peers.broker.ca_file;
     peers.broker.set({{"minGapMs", 10}, {"tickIntervalMs", 50}});
-    // The page token the test's chart page carries.
+    configure(world);
+  }
+
+  // Points a world's program at the peers and the X server, with the page token the
+  // test's chart page carries.
+  void configure(test::ProgramWorld& w) {
+    w.env["DISPLAY"] = xvfb.display();
+    w.env["KR_BRIDGE_PORT"] = std::to_string(port);
+    w.env["KR_TEST_TERMINAL_PORT"] = std::to_string(peers.terminal.port());
+    w.env["KR_TEST_BROKER_PORT"] = std::to_string(peers.broker.port);
+    w.env["KR_TEST_BROKER_CA"] = peers.broker.ca_file;
     Config config;
     config.token = test::TEST_TOKEN;
-    ASSERT_TRUE(save_config(config, world.data_dir()));
+    ASSERT_TRUE(save_config(config, w.data_dir()));
   }
 
   // Starts the program and waits until its page answers on the control line.
   std::unique_ptr<test::ProgramProcess> start(test::PageControl& control, const std::string& socket,
                                               std::vector<std::string> args = {}) {
-    world.env["KR_TEST_CONTROL"] = socket;
-    auto program = std::make_unique<test::ProgramProcess>(KR_PEER_PROGRAM, world, std::move(args));
+    return start_in(world, control, socket, std::move(args));
+  }
+  std::unique_ptr<test::ProgramProcess> start_in(test::ProgramWorld& w, test::PageControl& control,
+                                                 const std::string& socket,
+                                                 std::vector<std::string> args = {}) {
+    w.env["KR_TEST_CONTROL"] = socket;
+    auto program = std::make_unique<test::ProgramProcess>(KR_PEER_PROGRAM, w, std::move(args));
     EXPECT_TRUE(control.accept(120s)) << program->err();
     EXPECT_TRUE(test::eventually(
         [&] { return control.run("return typeof window.__KR__") == "object"; }, 120s, 20ms))
@@ -87,6 +113,35 @@ class TwoRuns : public ::testing::Test {
     return false;
   }
 
+  // A run that connects MT5 and Exness from the setup page and quits; its standard error.
+  std::string connect_both_and_quit(const std::string& socket) {
+    SCOPED_TRACE("connecting run");
+    test::PageControl control(world.root / socket);
+    auto program = start(control, (world.root / socket).string());
+    const Json mt5 = control.invoke("connect_mt5", {{"text", test::mt5_pasted_text()}});
+    EXPECT_EQ(mt5["ok"], true) << mt5 << program->err();
+    const Json exness = control.invoke(
+        "connect_exness",
+        {{"account", "42"}, {"apiKey", "key-1"}, {"privateKey", test::SIM_SEED}, {"gateway", ""}});
+    EXPECT_EQ(exness, (Json{{"markets", 3}, {"ok", true}})) << program->err();
+    const Json s = control.invoke("status");
+    EXPECT_EQ(s["mt5"]["saved"], true);
+    EXPECT_EQ(s["exness"]["saved"], true);
+    (void)control.invoke("quit");  // the answer may not make it out: the process ends
+    EXPECT_EQ(program->wait(20s), std::optional<int>(0)) << program->err();
+    return program->err();
+  }
+
+  // A run with "--tray": the status once both saved sources have their markets.
+  Json restart_until_both_restored(const std::string& socket) {
+    SCOPED_TRACE("restart");
+    test::PageControl control(world.root / socket);
+    auto program = start(control, (world.root / socket).string(), {"--tray"});
+    return status_until(control, [](const Json& r) {
+      return r["mt5"].value("markets", 0) > 0 && r["exness"].value("markets", 0) == 3;
+    });
+  }
+
   test::Xvfb xvfb;
   test::XClient x{xvfb.display()};
   test::Peers peers;
@@ -95,22 +150,7 @@ class TwoRuns : public ::testing::Test {
 };
 
 TEST_F(TwoRuns, ConnectAndQuitThenEverythingComesBackAtTheNextStart) {
-  {
-    SCOPED_TRACE("first run");
-    test::PageControl control(world.root / "c1.sock");
-    auto program = start(control, (world.root / "c1.sock").string());
-    const Json mt5 = control.invoke("connect_mt5", {{"text", test::mt5_pasted_text()}});
-    ASSERT_EQ(mt5["ok"], true) << mt5 << program->err();
-    const Json exness = control.invoke(
-        "connect_exness",
-        {{"account", "42"}, {"apiKey", "key-1"}, {"privateKey", test::SIM_SEED}, {"gateway", ""}});
-    ASSERT_EQ(exness, (Json{{"markets", 3}, {"ok", true}})) << program->err();
-    const Json s = control.invoke("status");
-    EXPECT_EQ(s["mt5"]["saved"], true);
-    EXPECT_EQ(s["exness"]["saved"], true);
-    (void)control.invoke("quit");  // the answer may not make it out: the process ends
-    EXPECT_EQ(program->wait(20s), std::optional<int>(0)) << program->err();
-  }
+  connect_both_and_quit("c1.sock");
   const std::string saved = test::read_text(world.data_dir() / "config.json");
   const auto config = parse_config(saved);
   ASSERT_TRUE(config && config->mt5 && config->exness);
@@ -169,10 +209,11 @@ TEST_F(TwoRuns, AKeySealedForAnotherUserIsSkippedAndTheFileStaysAsItWas) {
   Config config;
   config.token = test::TEST_TOKEN;
   config.lang = "en";
-  config.mt5 =
-      *protect_secret(test::mt5_pasted_text(), UserKeyFile(world.root / "other/secret.key"));
-  config.exness = *protect_secret(exness_key_to_json({"", "42", "key-1", test::SIM_SEED}),
-                                  UserKeyFile(world.key_file()));
+  UserKey other_user(world.root / "other/secret.key");
+  UserKey this_user(world.key_file());
+  config.mt5 = *protect_secret(test::mt5_pasted_text(), other_user);
+  config.exness =
+      *protect_secret(exness_key_to_json({"", "42", "key-1", test::SIM_SEED}), this_user);
   ASSERT_TRUE(save_config(config, world.data_dir()));
   const std::string before = test::read_text(world.data_dir() / "config.json");
 
@@ -195,6 +236,117 @@ TEST_F(TwoRuns, AKeySealedForAnotherUserIsSkippedAndTheFileStaysAsItWas) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->mt5, config.mt5);
   EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), before);
+}
+
+// With a login keyring on the session bus the key lives there: no key file is left under
+// the user's folders, the settings open with the keyring's item alone, and a restart
+// restores both sources.
+TEST_F(TwoRuns, WithALoginKeyringNoKeyFileIsLeftAndARestartRestoresBoth) {
+  const LoginSession session(world);
+  ASSERT_TRUE(session.ok()) << session.errors();
+
+  const std::string err = connect_both_and_quit("c1.sock");
+  EXPECT_NE(
+      err.find("kestrova-bridge: saved keys are sealed with a key kept in the login keyring\n"),
+      std::string::npos)
+      << err;
+  for (const auto& entry : fs::recursive_directory_iterator(world.home))
+    EXPECT_NE(entry.path().filename(), "secret.key") << entry.path();
+  EXPECT_FALSE(fs::exists(world.key_file().parent_path()));
+
+  const auto config = parse_config(test::read_text(world.data_dir() / "config.json"));
+  ASSERT_TRUE(config && config->mt5 && config->exness);
+  const auto item = session.keyring.item();
+  ASSERT_TRUE(item);
+  test::write_text(world.root / "item.key", *item);
+  fs::permissions(world.root / "item.key", fs::perms::owner_read | fs::perms::owner_write);
+  UserKey item_key(world.root / "item.key");
+  EXPECT_TRUE(unprotect_secret(*config->mt5, item_key));
+  EXPECT_TRUE(unprotect_secret(*config->exness, item_key));
+  UserKey some_key(world.root / "some.key");
+  ASSERT_TRUE(protect_secret("x", some_key));
+  EXPECT_FALSE(unprotect_secret(*config->mt5, some_key));
+  EXPECT_FALSE(unprotect_secret(*config->exness, some_key));
+
+  const Json s = restart_until_both_restored("c2.sock");
+  EXPECT_EQ(s["mt5"]["saved"], true) << s;
+  EXPECT_EQ(s["exness"]["saved"], true) << s;
+  EXPECT_FALSE(fs::exists(world.key_file().parent_path()));
+}
+
+// The home folder copied to another account, its login keyring file included: that
+// account's keyring cannot open the copied one, so none of the saved keys opens there and
+// nothing is changed; the same user's restart opens both.
+TEST_F(TwoRuns, AHomeCopiedToAnotherAccountOpensNoneOfTheSavedKeys) {
+  const LoginSession session(world);
+  ASSERT_TRUE(session.ok()) << session.errors();
+  connect_both_and_quit("c1.sock");
+  const std::string saved = test::read_text(world.data_dir() / "config.json");
+
+  {
+    SCOPED_TRACE("another account");
+    test::ProgramWorld other;
+    configure(other);
+    fs::copy(world.home, other.home,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(fs::exists(other.home / ".local/share/keyrings/login.keyring"));
+    const LoginSession other_session(other, "another password");
+    ASSERT_TRUE(other_session.ok()) << other_session.errors();
+
+    test::PageControl control(other.root / "c.sock");
+    auto program = start_in(other, control, (other.root / "c.sock").string());
+    const Json s = status_until(control, [](const Json&) { return true; });
+    EXPECT_EQ(s["mt5"], (Json{{"saved", false}})) << s << program->err();
+    EXPECT_EQ(s["exness"], (Json{{"saved", false}})) << s;
+    EXPECT_EQ(test::read_text(other.data_dir() / "config.json"), saved);
+    EXPECT_FALSE(fs::exists(other.key_file()));
+  }
+
+  const Json s = restart_until_both_restored("c2.sock");
+  EXPECT_EQ(s["mt5"]["saved"], true) << s;
+  EXPECT_EQ(s["exness"]["saved"], true) << s;
+}
+
+// A keyring that takes the connection and never answers: start-up goes on without the
+// saved keys, the status the page polls is answered while a connect waits on the keyring,
+// and the connect fails after the bounded wait, with nothing changed.
+TEST_F(TwoRuns, AKeyringThatNeverAnswersHoldsNeitherStartUpNorTheStatus) {
+  UserKey sealer(world.root / "sealer.key");
+  Config config;
+  config.token = test::TEST_TOKEN;
+  config.mt5 = *protect_secret(test::mt5_pasted_text(), sealer);
+  config.exness = *protect_secret(exness_key_to_json({"", "42", "key-1", test::SIM_SEED}), sealer);
+  ASSERT_TRUE(save_config(config, world.data_dir()));
+  const std::string saved = test::read_text(world.data_dir() / "config.json");
+  test::SessionBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.errors();
+  test::SilentSecretService service(bus);
+  ASSERT_TRUE(service.ok());
+  world.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+
+  test::PageControl control(world.root / "c.sock");
+  auto program = start(control, (world.root / "c.sock").string(), {"--tray"});
+  const Json s = status_until(control, [](const Json&) { return true; });
+  EXPECT_EQ(s["mt5"], (Json{{"saved", false}})) << s;
+  EXPECT_EQ(s["exness"], (Json{{"saved", false}})) << s;
+
+  const Json r = control.run(
+      "const connect = window.__KR__.invoke('connect_mt5', {text: " +
+      to_json_text(Json(test::mt5_pasted_text())) +
+      "});\n"
+      "let settled = false;\n"
+      "connect.then(() => { settled = true; }, () => { settled = true; });\n"
+      "const status = await window.__KR__.invoke('status');\n"
+      "const statusFirst = !settled;\n"
+      "let result;\n"
+      "try { result = await connect; } catch (e) { result = {rejected: String(e.message || e)}; }\n"
+      "return {status, statusFirst, result};");
+  EXPECT_EQ(r["statusFirst"], true) << r;
+  EXPECT_TRUE(r["status"].is_object() && r["status"].contains("listening")) << r;
+  EXPECT_EQ(r["result"], (Json{{"error", "DPAPI failed"}, {"ok", false}})) << r << program->err();
+  EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), saved);
+  EXPECT_FALSE(fs::exists(world.key_file()));
+  EXPECT_TRUE(program->running());
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(StateHome, KeyFileWithoutAHomeIsNotWrittenBesideTheCurrentFolder) {
   for (const std::filesystem::path& file :
        {std::filesystem::path(), std::filesystem::path("kestrova-bridge/secret.key")}) {
     SCOPED_TRACE(file.string());
-    const UserKeyFile key(file);
+    UserKey key(file);
     EXPECT_FALSE(key.protect(as_bytes(std::string_view("x"))));
     auto sealed = protect_secret("secret", key);
     ASSERT_FALSE(sealed);

@@ -23,7 +23,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 class SecretTest : public testing::Test {
  protected:
   TempDir dir_;
-  UserKeyFile key_{dir_ / "state" / "kestrova-bridge" / "secret.key"};
+  UserKey key_{dir_ / "state" / "kestrova-bridge" / "secret.key"};
 };
 
 TEST_F(SecretTest, RoundTripCreatesAPrivateKeyFileOnce) {
@@ -34,9 +34,9 @@ TEST_F(SecretTest, RoundTripCreatesAPrivateKeyFileOnce) {
   EXPECT_EQ(stored->find("s3cr3t"), std::string::npos);
   EXPECT_EQ(unprotect_secret(*stored, key_), secret);
 
-  EXPECT_EQ(mode_of(key_.path()), 0600u);
-  EXPECT_EQ(mode_of(key_.path().parent_path()), 0700u);
-  EXPECT_EQ(std::filesystem::file_size(key_.path()), 32u);
+  EXPECT_EQ(mode_of(key_.key_file()), 0600u);
+  EXPECT_EQ(mode_of(key_.key_file().parent_path()), 0700u);
+  EXPECT_EQ(std::filesystem::file_size(key_.key_file()), 32u);
 
   // Same key file, new nonce: another text that opens to the same secret.
   const auto again = protect_secret(secret, key_);
@@ -44,7 +44,7 @@ TEST_F(SecretTest, RoundTripCreatesAPrivateKeyFileOnce) {
   EXPECT_NE(*again, *stored);
   EXPECT_EQ(unprotect_secret(*again, key_), secret);
   // Nothing but the key file was left in its folder.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_.path().parent_path()),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_.key_file().parent_path()),
                           std::filesystem::directory_iterator()),
             1);
 }
@@ -57,7 +57,7 @@ TEST_F(SecretTest, EmptyTextRoundTrips) {
 
 TEST_F(SecretTest, AnotherUsersKeyDoesNotOpenIt) {
   TempDir other_dir;
-  UserKeyFile other(other_dir / "secret.key");
+  UserKey other(other_dir / "secret.key");
   const auto stored = protect_secret("mine", key_);
   ASSERT_TRUE(stored.has_value());
   ASSERT_TRUE(protect_secret("theirs", other).has_value());  // creates the other key
@@ -95,30 +95,42 @@ TEST_F(SecretTest, PlainBytesThatAreNotUtf8AreRefused) {
 
 TEST_F(SecretTest, UnprotectWithoutAKeyFileCreatesNone) {
   EXPECT_EQ(unprotect_secret("AAAA", key_), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(key_.path()));
+  EXPECT_FALSE(std::filesystem::exists(key_.key_file()));
 }
 
+// The key file is checked when it is read, at a process's first use of it (a fresh
+// UserKey here each time).
 TEST_F(SecretTest, KeyFileThatIsNotPrivateIsNotUsed) {
-  ASSERT_TRUE(protect_secret("x", key_).has_value());
-  const auto stored = *protect_secret("x", key_);
-  ::chmod(key_.path().c_str(), 0640);
-  const auto r = protect_secret("x", key_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "DPAPI failed");
-  EXPECT_EQ(unprotect_secret(stored, key_), std::nullopt);
+  const auto stored = protect_secret("x", key_);
+  ASSERT_TRUE(stored.has_value());
+  const auto file = key_.key_file();
+  ::chmod(file.c_str(), 0640);
+  {
+    UserKey later(file);
+    const auto r = protect_secret("x", later);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "DPAPI failed");
+    EXPECT_EQ(unprotect_secret(*stored, later), std::nullopt);
+  }
+  // The key read before stays in use for the object's life.
+  EXPECT_EQ(unprotect_secret(*stored, key_), "x");
 
   // A link in place of the key file is refused too.
-  ::chmod(key_.path().c_str(), 0600);
-  const auto real = key_.path().string() + ".real";
-  std::filesystem::rename(key_.path(), real);
-  std::filesystem::create_symlink(real, key_.path());
-  EXPECT_FALSE(protect_secret("x", key_).has_value());
+  ::chmod(file.c_str(), 0600);
+  const auto real = file.string() + ".real";
+  std::filesystem::rename(file, real);
+  std::filesystem::create_symlink(real, file);
+  {
+    UserKey later(file);
+    EXPECT_FALSE(protect_secret("x", later).has_value());
+  }
 
   // So is a key file of the wrong size.
-  std::filesystem::remove(key_.path());
-  { std::ofstream(key_.path()) << "short"; }
-  ::chmod(key_.path().c_str(), 0600);
-  EXPECT_FALSE(protect_secret("x", key_).has_value());
+  std::filesystem::remove(file);
+  { std::ofstream(file) << "short"; }
+  ::chmod(file.c_str(), 0600);
+  UserKey later(file);
+  EXPECT_FALSE(protect_secret("x", later).has_value());
 }
 
 TEST_F(SecretTest, ConcurrentFirstUseAgreesOnOneKey) {

@@ -27,12 +27,17 @@ class ChildProcess {
  public:
   enum class Err { replace, append };  // what happens to the error file's old content
 
-  // argv[0] is a path, or a name looked up in the test's own PATH. Its standard input and
-  // output are /dev/null, its error stream goes to `err`; it runs in `cwd` (empty: the
-  // test's own).
+  // Files its standard input comes from and its output goes to; empty: /dev/null.
+  struct Streams {
+    std::filesystem::path in;
+    std::filesystem::path out;
+  };
+
+  // argv[0] is a path, or a name looked up in the test's own PATH. Its error stream goes
+  // to `err`; it runs in `cwd` (empty: the test's own).
   ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                const std::filesystem::path& err, Err mode = Err::replace,
-               const std::filesystem::path& cwd = {}) {
+               const std::filesystem::path& cwd = {}, const Streams& streams = {}) {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -43,8 +48,10 @@ class ChildProcess {
     raw.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string in = streams.in.empty() ? "/dev/null" : streams.in.string();
+    const std::string out = streams.out.empty() ? "/dev/null" : streams.out.string();
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(
         &actions, 2, err.c_str(), O_WRONLY | O_CREAT | (mode == Err::append ? O_APPEND : O_TRUNC),
         0600);
@@ -86,6 +93,13 @@ class ChildProcess {
   int code_ = -1;
 };
 
+// A session bus address whose socket is never made: a session without a bus, for tests
+// that keep the per-user key in its file and must never reach the user's own session bus
+// (nor start one: without an address GLib may launch a bus for the X display).
+inline std::string no_session_bus(const std::filesystem::path& dir) {
+  return "unix:path=" + (dir / "no-session-bus").string();
+}
+
 // A private world for runs of the program.
 struct ProgramWorld {
   TempDir root;
@@ -109,6 +123,7 @@ struct ProgramWorld {
            {"TMPDIR", tmp.string()},
            {"PATH", "/usr/bin:/bin"},
            {"NO_AT_BRIDGE", "1"},
+           {"DBUS_SESSION_BUS_ADDRESS", no_session_bus(root.path())},
            {"KR_BRIDGE_PORT", "0"}};  // a port the system chooses
     // GTK and fontconfig keep caches until exit that the leak checker counts; none of it
     // is the program's own.
