@@ -31,23 +31,30 @@ elapsed() {
   printf '%dm%02ds' $((s / 60)) $((s % 60))
 }
 
-run_preset() {
+# Configures and builds a preset; false, with the stage's summary line, when either fails.
+build_preset() {
   local preset=$1
-  shift
-  local at=$SECONDS
   echo "== $preset"
   # shellcheck disable=SC2086 # KR_CMAKE_ARGS is a list of arguments
   if ! cmake --preset "$preset" ${KR_CMAKE_ARGS:-} >"$logs/$preset-configure.log" 2>&1; then
     cat "$logs/$preset-configure.log"
     failed+=("$preset")
     summary+=("$preset: configure FAILED")
-    return
+    return 1
   fi
   if ! cmake --build --preset "$preset" -j "$jobs"; then
     failed+=("$preset")
     summary+=("$preset: build FAILED")
-    return
+    return 1
   fi
+}
+
+# Builds a preset and runs its suites; the arguments after the preset go to ctest.
+run_preset() {
+  local preset=$1
+  shift
+  local at=$SECONDS
+  build_preset "$preset" || return 0
   ctest --preset "$preset" -j "$test_jobs" --timeout 600 "$@" 2>&1 | tee "$logs/$preset.log"
   local rc=${PIPESTATUS[0]}
   local result
@@ -58,24 +65,6 @@ run_preset() {
     summary+=("$preset: FAILED: $result ($(elapsed SECONDS-at))")
   else
     summary+=("$preset: $result ($(elapsed SECONDS-at))")
-  fi
-}
-
-# A build without tests: configure and build only.
-build_preset() {
-  local preset=$1
-  local at=$SECONDS
-  echo "== $preset"
-  # shellcheck disable=SC2086 # KR_CMAKE_ARGS is a list of arguments
-  if ! cmake --preset "$preset" ${KR_CMAKE_ARGS:-} >"$logs/$preset-configure.log" 2>&1; then
-    cat "$logs/$preset-configure.log"
-    failed+=("$preset")
-    summary+=("$preset: configure FAILED")
-  elif ! cmake --build --preset "$preset" -j "$jobs"; then
-    failed+=("$preset")
-    summary+=("$preset: build FAILED")
-  else
-    summary+=("$preset: built ($(elapsed SECONDS-at))")
   fi
 }
 
@@ -99,7 +88,8 @@ run_preset default
 run_preset asan
 run_preset tsan -LE no-tsan
 run_preset release
-build_preset run
+at=$SECONDS
+build_preset run && summary+=("run: built ($(elapsed SECONDS-at))")
 
 if [ -x scripts/fuzz.sh ]; then
   at=$SECONDS
