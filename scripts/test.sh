@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks that src/'s includes run down the layers and that every C++
 # file is laid out as .clang-format says, then builds and runs every suite: the default
-# build, then the address/undefined-behaviour sanitizer build, then the thread-sanitizer
-# build, then the fuzz targets for a bounded time. Every stage runs even when an earlier
-# one failed; the last line sums them up, and the exit status is non-zero when any failed.
+# build, the address/undefined-behaviour sanitizer build, the thread-sanitizer build and
+# the optimised build (all its targets, the benchmarks among them, which are built but not
+# run); then it builds the program as scripts/run.sh does (no tests, no benchmarks), and
+# runs the fuzz targets for a bounded time. Every stage runs even when an earlier one
+# failed; the last line sums them up, and the exit status is non-zero when any failed.
 #
 # KR_JOBS sets the build parallelism (default: the cores this process may use, which
 # `taskset` narrows); tests run two per core, since most of them wait on sockets and
@@ -13,7 +15,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 started=$SECONDS
-if ! scripts/install-deps.sh; then
+if ! scripts/install-deps.sh --test; then
   echo "test.sh: FAILED: installing the dependencies"
   exit 1
 fi
@@ -29,23 +31,30 @@ elapsed() {
   printf '%dm%02ds' $((s / 60)) $((s % 60))
 }
 
-run_preset() {
+# Configures and builds a preset; false, with the stage's summary line, when either fails.
+build_preset() {
   local preset=$1
-  shift
-  local at=$SECONDS
   echo "== $preset"
   # shellcheck disable=SC2086 # KR_CMAKE_ARGS is a list of arguments
   if ! cmake --preset "$preset" ${KR_CMAKE_ARGS:-} >"$logs/$preset-configure.log" 2>&1; then
     cat "$logs/$preset-configure.log"
     failed+=("$preset")
     summary+=("$preset: configure FAILED")
-    return
+    return 1
   fi
   if ! cmake --build --preset "$preset" -j "$jobs"; then
     failed+=("$preset")
     summary+=("$preset: build FAILED")
-    return
+    return 1
   fi
+}
+
+# Builds a preset and runs its suites; the arguments after the preset go to ctest.
+run_preset() {
+  local preset=$1
+  shift
+  local at=$SECONDS
+  build_preset "$preset" || return 0
   ctest --preset "$preset" -j "$test_jobs" --timeout 600 "$@" 2>&1 | tee "$logs/$preset.log"
   local rc=${PIPESTATUS[0]}
   local result
@@ -78,6 +87,9 @@ run_check format scripts/check-format.sh
 run_preset default
 run_preset asan
 run_preset tsan -LE no-tsan
+run_preset release
+at=$SECONDS
+build_preset run && summary+=("run: built ($(elapsed SECONDS-at))")
 
 if [ -x scripts/fuzz.sh ]; then
   at=$SECONDS

@@ -17,6 +17,7 @@
 #include "shell/command_bridge.hpp"
 #include "shell/gobject_ref.hpp"
 #include "shell/setup_page.hpp"
+#include "shell/tray_presence.hpp"
 #include "shell/window_policy.hpp"
 
 namespace kr {
@@ -107,9 +108,28 @@ GtkWidget* deny_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
-// on_window_event: the close button hides the window; the program keeps running.
+// ---- the tray, and the window's close button ----
+
+// Said once, the first time the program finds no tray.
+void report_no_tray() {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  std::fprintf(stderr, "%s\n", std::string(NO_TRAY_MESSAGE).c_str());
+}
+
+// on_window_event: the close button hides the window; the program keeps running in the
+// tray. With no tray to bring the window back or to quit from, the close quits, as the
+// menu's "quit" does.
 gboolean on_window_event(GtkWidget* window, GdkEvent*, gpointer) {
-  gtk_widget_hide(window);
+  guarded([&] {
+    if (tray_shows_icon()) {
+      gtk_widget_hide(window);
+      return;
+    }
+    report_no_tray();
+    quit_process();
+  });
   return TRUE;
 }
 
@@ -340,6 +360,7 @@ Result<void> setup_app(bool start_hidden) {
   // Later starts ask us to show the window.
   if (g_shell->launch.instance_listen_fd >= 0)
     g_unix_fd_add(g_shell->launch.instance_listen_fd, G_IO_IN, on_instance_request, nullptr);
+  if (!tray_shows_icon()) report_no_tray();
   return {};
 }
 

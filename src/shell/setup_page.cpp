@@ -387,6 +387,12 @@ function render() {
   for (const [id, prefix, name] of SOURCES) renderSource(id, prefix, name);
 }
 
+// A connect's answer stands under its button, which may sit at the window's lower edge:
+// the box is brought into sight, and nothing moves when it is in sight already.
+function showResult(id) {
+  $((id === "mt5" ? "mt5" : "ex") + "res").scrollIntoView({block: "nearest"});
+}
+
 async function connect(id) {
   if (busy !== false) return;
   let command;
@@ -396,6 +402,7 @@ async function connect(id) {
     if (pasted.trim() === "") {
       res.mt5 = {ok: false, error: T("Chưa dán gì vào ô.", "Nothing pasted yet.")};
       render();
+      showResult("mt5");
       return;
     }
     command = "connect_mt5";
@@ -427,6 +434,7 @@ async function connect(id) {
     for (const input of inputs) $(input).value = "";
   }
   render();
+  showResult(id);
   await refresh();
 }
 

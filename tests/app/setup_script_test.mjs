@@ -474,6 +474,51 @@ test('connect: busy across refreshes, success, failure, rejection and nothing pa
   await closePage(p);
 });
 
+test('a connect\'s answer that opens below the window\'s edge is scrolled into view; one in view moves nothing', async () => {
+  const p = await openPage({
+    status: { value: record({ lang: 'en' }) },
+    answers: {
+      connect_mt5: { value: { error: 'MT5 không trả lời / MT5 did not answer', ok: false } },
+      connect_exness: { value: { error: 'Sai key / Bad key', ok: false } },
+    },
+  });
+  const { page } = p;
+  await until(page, () => document.getElementById('mt5b').textContent === 'Connect');
+  await page.fill('#mt5text', 'k'.repeat(40));
+  const where = (id) => page.evaluate((i) => {
+    const r = document.getElementById(i).getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, height: window.innerHeight, y: window.scrollY };
+  }, id);
+  // Clicked as a user clicks what is on screen, without the driver scrolling to it first.
+  const press = (id) => page.evaluate((i) => document.getElementById(i).click(), id);
+  for (const [id, button, result, want] of [
+    ['mt5', 'mt5b', 'mt5res', 'MT5 did not answer'],
+    ['exness', 'exb', 'exres', 'Bad key'],
+  ]) {
+    // The Connect button at the window's lower edge, as MT5's stands at 720 x 860: the
+    // answer opens below the edge.
+    await page.evaluate((b) => {
+      window.scrollBy(0, document.getElementById(b).getBoundingClientRect().bottom - window.innerHeight + 2);
+    }, button);
+    const before = await where(result);
+    assert.ok(before.top >= before.height - 10, JSON.stringify(before));
+    await press(button);
+    await until(page, ([r, w]) => document.getElementById(r).textContent === w, [result, want]);
+    const after = await where(result);
+    assert.ok(after.y > before.y, `${result} scrolled: ${JSON.stringify([before, after])}`);
+    // Within a pixel: layout positions are fractional.
+    assert.ok(after.top >= 0 && after.bottom <= after.height + 1, `${result} in view: ${JSON.stringify(after)}`);
+
+    // Asked again with the box in view: the answer comes, nothing moves.
+    await press(button);
+    await until(page, ([c, b]) => window.__bridge.calls.filter((x) => x.command === c).length === 2 &&
+      document.getElementById(b).textContent === 'Connect', ['connect_' + id, button]);
+    await until(page, ([r, w]) => document.getElementById(r).textContent === w, [result, want]);
+    assert.equal((await where(result)).y, after.y);
+  }
+  await closePage(p);
+});
+
 test('Change key, Close and Remove key', async () => {
   const p = await openPage({
     status: { value: record({ lang: 'en', mt5: src({ markets: 5 }) }) },

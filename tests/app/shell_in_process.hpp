@@ -1,5 +1,5 @@
-// The setup window inside the test process: a private X server and home (this process's
-// environment points at them), the program's state for a given configuration, the
+// The setup window inside the test process: a private X server, session bus and home
+// (this process's environment points at them), the program's state for a given configuration, the
 // instance lock, and the shell built with the test's command handler. Made once per
 // suite; it lives until the process ends.
 #pragma once
@@ -12,6 +12,7 @@
 
 #include "app/startup.hpp"
 #include "platform/instance_lock.hpp"
+#include "session_bus.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -20,8 +21,9 @@
 namespace kr::test {
 
 struct ShellInProcess {
-  Xvfb* xvfb = nullptr;
+  Xvfb* xvfb = nullptr;     // with a tray, so the close button hides the window
   TempDir* home = nullptr;  // the program's data folder is home/"data"
+  SessionBus* bus = nullptr;
 };
 
 // `handler` is asked for the command handler once the program's state is published.
@@ -39,6 +41,9 @@ inline void start_shell_in_process(const Config& config,
   ::setenv("DBUS_SESSION_BUS_ADDRESS", no_session_bus(home).c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  out.bus = new SessionBus(home);
+  ASSERT_TRUE(out.bus->ready());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", out.bus->address().c_str(), 1);
   std::filesystem::create_directory(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "shell/gtk_shell.hpp"
 #include "support/files.hpp"
@@ -20,6 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* SWITCH = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+
+// The switch's line in the environment written down, from the line feed before it: built
+// by appending, since GCC 12 at -O2 warns (-Warray-bounds) on a sum with operator+ that it
+// takes for a short string.
+std::string switch_line(std::string_view value_and_after) {
+  std::string line = "\n";
+  line += SWITCH;
+  line += '=';
+  line += value_and_after;
+  return line;
+}
 
 // A desktop with one application, the default handler of "krtest:" addresses, which
 // writes the environment it was started with into `env_file` (whole, by a rename).
@@ -65,7 +77,7 @@ TEST(ShellOpen, TheHandlerDoesNotInheritTheSwitchWeSet) {
   ASSERT_STREQ(std::getenv(SWITCH), "1");
   shell_open("krtest://chart");
   const std::string env = desktop.opened_env();
-  EXPECT_EQ(env.find(std::string("\n") + SWITCH + "="), std::string::npos) << env;
+  EXPECT_EQ(env.find(switch_line("")), std::string::npos) << env;
   EXPECT_NE(env.find("\nXDG_CONFIG_HOME="), std::string::npos) << env;  // the rest is passed on
 }
 
@@ -76,7 +88,7 @@ TEST(ShellOpen, TheUsersOwnSettingIsKeptAndPassedOn) {
   ASSERT_STREQ(std::getenv(SWITCH), "user");
   shell_open("krtest://chart");
   const std::string env = desktop.opened_env();
-  EXPECT_NE(env.find(std::string("\n") + SWITCH + "=user\n"), std::string::npos) << env;
+  EXPECT_NE(env.find(switch_line("user\n")), std::string::npos) << env;
 }
 
 }  // namespace

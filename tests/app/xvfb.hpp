@@ -1,7 +1,10 @@
 // A private X server for one test process: Xvfb on a free display number, stopped at
-// the end.
+// the end. Like a desktop's, its screen has a tray unless told otherwise: the test owns
+// the XEmbed tray selection, which is what the program looks for when the session bus
+// has no StatusNotifierItem watcher (an autolaunched bus has none).
 #pragma once
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +21,9 @@ namespace kr::test {
 
 class Xvfb {
  public:
-  Xvfb() {
+  enum class Tray { xembed, none };
+
+  explicit Xvfb(Tray tray = Tray::xembed) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -61,10 +66,12 @@ class Xvfb {
       throw std::runtime_error("Xvfb did not start");
     }
     display_ = ":" + number;
+    if (tray == Tray::xembed) own_tray_selection();
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
   ~Xvfb() {
+    if (tray_ != nullptr) XCloseDisplay(tray_);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -73,8 +80,19 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
+  // A tray that never embeds anything: owning the selection is all a tray's presence is.
+  void own_tray_selection() {
+    tray_ = XOpenDisplay(display_.c_str());
+    if (tray_ == nullptr) throw std::runtime_error("cannot open the test display");
+    const Window window = XCreateSimpleWindow(tray_, DefaultRootWindow(tray_), 0, 0, 1, 1, 0, 0, 0);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(tray_));
+    XSetSelectionOwner(tray_, XInternAtom(tray_, selection.c_str(), False), window, CurrentTime);
+    XSync(tray_, False);
+  }
+
   pid_t pid_ = -1;
   std::string display_;
+  Display* tray_ = nullptr;
 };
 
 }  // namespace kr::test

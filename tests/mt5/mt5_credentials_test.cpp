@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string_view>
+
 #include "mt5/mcp_client.hpp"
 #include "support/heap_watch.hpp"
 
@@ -82,9 +85,19 @@ TEST(ParseMt5Credentials, InvalidUtf8NeverCrashes) {
   EXPECT_EQ(parse_mt5_credentials(text), std::nullopt);
 }
 
+// Texts of megabytes are joined here rather than summed with operator+ inside a table:
+// GCC 12 at -O2 takes a moved-from sum for a short string and warns that copying its
+// inline buffer would overrun the table (-Warray-bounds).
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const auto part : parts) out += part;
+  return out;
+}
+
 // Pastes of megabytes: the answer comes in one walk through the text, whatever it holds.
 TEST(ParseMt5Credentials, LargePastes) {
   const std::string mb(1u << 20, 'x');
+  const std::string ten_mb_key(10u << 20, 'k');
   // An accepted address with no key of its own, then another port's address and key.
   const std::string other = URL + "\nhttp://127.0.0.1:8080/mcp\nAuthorization: Bearer other\n";
   std::string alternating;
@@ -93,26 +106,26 @@ TEST(ParseMt5Credentials, LargePastes) {
   while (addresses_only.size() < 1'400'000) addresses_only += URL + "\n";
   std::string bearers_only;
   while (bearers_only.size() < 1'400'000) bearers_only += "Bearer ";
+  const std::string spaces(3u << 20, ' '), breaks(3u << 20, '\n'), tabs(3u << 20, '\t');
   const CredCase cases[] = {
-      {"10 MB without a key", std::string(10u << 20, 'x') + " !", std::nullopt},
-      {"10 MB bare key", " " + std::string(10u << 20, 'k') + "\n",
-       Mt5Credentials{URL, std::string(10u << 20, 'k')}},
+      {"10 MB without a key", join({std::string(10u << 20, 'x'), " !"}), std::nullopt},
+      {"10 MB bare key", join({" ", ten_mb_key, "\n"}), Mt5Credentials{URL, ten_mb_key}},
       {"alternating addresses and keys, the good one last",
-       alternating + URL + "\nAuthorization: Bearer good\n", Mt5Credentials{URL, "good"}},
-      {"the good one first, then alternating", URL + " Bearer good\n" + alternating,
+       join({alternating, URL, "\nAuthorization: Bearer good\n"}), Mt5Credentials{URL, "good"}},
+      {"the good one first, then alternating", join({URL, " Bearer good\n", alternating}),
        Mt5Credentials{URL, "good"}},
       {"alternating addresses and keys only", alternating, std::nullopt},
       {"addresses without a key", addresses_only, std::nullopt},
       {"keys without an address", bearers_only, std::nullopt},
-      {"keys after the address, each the next one's word", URL + " " + bearers_only + "k",
+      {"keys after the address, each the next one's word", join({URL, " ", bearers_only, "k"}),
        Mt5Credentials{URL, "Bearer"}},
-      {"a 10 MB address", "http://" + std::string(10u << 20, 'a') + " Bearer abc", std::nullopt},
-      {"addresses glued together", URL + std::string(1u << 20, '/') + "http://" + mb, std::nullopt},
+      {"a 10 MB address", join({"http://", std::string(10u << 20, 'a'), " Bearer abc"}),
+       std::nullopt},
+      {"addresses glued together", join({URL, std::string(1u << 20, '/'), "http://", mb}),
+       std::nullopt},
       {"megabytes of white space between address and key",
-       std::string(3u << 20, ' ') + URL + std::string(3u << 20, '\n') + "Bearer" +
-           std::string(3u << 20, '\t') + "k3y",
-       Mt5Credentials{URL, "k3y"}},
-      {"a megabyte key", URL + " Bearer " + mb, Mt5Credentials{URL, mb}},
+       join({spaces, URL, breaks, "Bearer", tabs, "k3y"}), Mt5Credentials{URL, "k3y"}},
+      {"a megabyte key", join({URL, " Bearer ", mb}), Mt5Credentials{URL, mb}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_mt5_credentials(c.text), c.want) << c.name;
 }

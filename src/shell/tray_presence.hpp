@@ -1,0 +1,18 @@
+// Whether this desktop has a tray that shows the program's icon. Without one, nothing
+// could bring a hidden window back or quit the program, so closing the window quits.
+#pragma once
+
+#include <string_view>
+
+namespace kr {
+
+inline constexpr std::string_view NO_TRAY_MESSAGE =
+    "Không có khay hệ thống để hiện biểu tượng: đóng cửa sổ là thoát bridge. / "
+    "No system tray can show the icon: closing the window quits the bridge.";
+
+// True when a StatusNotifierItem host is registered with the session bus's watcher, or,
+// with no watcher on the bus, when the X screen has an XEmbed tray (the indicator's
+// fallback). Asks the bus and the X server afresh; main thread only, once GTK is up.
+bool tray_shows_icon();
+
+}  // namespace kr
