@@ -20,6 +20,7 @@
 #include "store/config_store.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/session_bus.hpp"
 #include "support/wait.hpp"
 #include "x_window.hpp"
 #include "xvfb.hpp"
@@ -274,6 +275,9 @@ class ProgramOnDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     world.env["DISPLAY"] = xvfb.display();
+    // A session bus of the world's own, so that the test X server's tray shows the icon.
+    ASSERT_TRUE(bus.ok()) << bus.errors();
+    world.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
     ASSERT_TRUE(x.ok());
   }
   // Waits until the running program's event loop answers (its window is shown then).
@@ -296,6 +300,7 @@ class ProgramOnDisplay : public ::testing::Test {
 
   test::Xvfb xvfb;
   World world;
+  test::SessionBus bus;
   test::XClient x{xvfb.display()};
 };
 

@@ -12,9 +12,9 @@
 
 #include "app/startup.hpp"
 #include "platform/instance_lock.hpp"
-#include "session_bus.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/process.hpp"
+#include "support/session_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "xvfb.hpp"
 
@@ -42,7 +42,7 @@ inline void start_shell_in_process(const Config& config,
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   out.bus = new SessionBus(home);
-  ASSERT_TRUE(out.bus->ready());
+  ASSERT_TRUE(out.bus->ok());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", out.bus->address().c_str(), 1);
   std::filesystem::create_directory(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);

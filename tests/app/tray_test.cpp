@@ -6,10 +6,10 @@
 #include <string>
 
 #include "platform/instance_lock.hpp"
-#include "session_bus.hpp"
 #include "shell/tray_presence.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/session_bus.hpp"
 #include "support/wait.hpp"
 #include "x_window.hpp"
 #include "xvfb.hpp"
@@ -41,7 +41,7 @@ std::size_t count(const std::string& text, std::string_view what) {
 // The program with its window up on `desktop`.
 struct OnDesktop {
   explicit OnDesktop(const Desktop& desktop) : xvfb(desktop.xembed) {
-    if (!bus.ready()) return;
+    if (!bus.ok()) return;
     if (desktop.watcher != Watcher::none) {
       const char* mode = desktop.watcher == Watcher::with_host ? "host" : "no-host";
       watcher.emplace(

@@ -10,7 +10,7 @@
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 #include "support/files.hpp"
-#include "support/session_bus.hpp"
+#include "support/keyring.hpp"
 #include "support/test_server.hpp"
 #include "x_window.hpp"
 #include "xvfb.hpp"

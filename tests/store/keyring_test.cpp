@@ -15,7 +15,7 @@
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
 #include "support/files.hpp"
-#include "support/session_bus.hpp"
+#include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
