@@ -2,11 +2,8 @@
 // on 127.0.0.1 with a free port, driven by JSON lines on its stdin, stopped at the end.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,35 +12,21 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/piped_child.hpp"
 #include "support/wait.hpp"
-
-extern char** environ;
 
 namespace kr::test {
 
 class NodeTerminal {
  public:
   explicit NodeTerminal(std::vector<std::string> args) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> argv = {KR_NODE,
                                      std::string(KR_SOURCE_DIR) + "/tests/peers/mt5/terminal.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int rc = posix_spawn(&pid_, KR_NODE, &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start node");
-    to_child_ = fdopen(in[1], "w");
-    from_child_ = fdopen(out[0], "r");
+    auto child = spawn_piped(std::move(argv));
+    pid_ = child.pid;
+    to_child_ = child.to_child;
+    from_child_ = child.from_child;
     const Json hello = read_line();
     port_ = hello.at("port").get<std::uint16_t>();
   }

@@ -1,9 +1,5 @@
 // The chart server at its limits: out of descriptors, crowded by connections that never
 // finish their request, full of pages, and on a kernel older than its newest calls.
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
@@ -14,6 +10,7 @@
 #include "server/chart_server.hpp"
 #include "support/fake_source.hpp"
 #include "support/pages.hpp"
+#include "support/refuse_syscall.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -167,20 +164,9 @@ TEST(ChartServerLimits, APageHoldsItsSocketItsWaitAndItsWakeUp) {
 // 5.11.
 void refuse_epoll_pwait2() {
 #ifndef SYS_epoll_pwait2
-  constexpr long SYS_epoll_pwait2 = 441;
+  constexpr unsigned int SYS_epoll_pwait2 = 441;
 #endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_pwait2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+  ASSERT_TRUE(test::refuse_syscall(SYS_epoll_pwait2, ENOSYS));
 }
 
 TEST(ChartServerOlderKernel, PagesAreServedAndAPushWithoutAWakeUpStillGoesOut) {
