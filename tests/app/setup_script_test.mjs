@@ -1,7 +1,7 @@
 // The setup page's script in headless Chromium: the page bytes and headers come from the
 // program's scheme handler (argv[2] prints them), the shell's command bridge is a
 // stand-in that the test drives.
-import test from 'node:test';
+import nodeTest from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { execFileSync } from 'node:child_process';
@@ -42,11 +42,19 @@ const context = await chromium.launchPersistentContext(profile, {
   ],
 });
 
-test.after(async () => {
+nodeTest.after(async () => {
   await context.close();
   server.close();
   rmSync(profile, { recursive: true, force: true });
 });
+
+// Only the tests whose names match KR_ONLY and not KR_EXCEPT (regular expressions; unset:
+// every test), so that CTest can run parts of this file side by side.
+const onlyTests = process.env.KR_ONLY ? new RegExp(process.env.KR_ONLY) : null;
+const exceptTests = process.env.KR_EXCEPT ? new RegExp(process.env.KR_EXCEPT) : null;
+function test(name, fn) {
+  if ((!onlyTests || onlyTests.test(name)) && !exceptTests?.test(name)) nodeTest(name, fn);
+}
 
 // ---- the stand-in bridge ----
 

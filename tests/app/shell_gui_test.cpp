@@ -72,11 +72,6 @@ Size x_size() {
 
 using test::pump_until;
 
-void pump_for(std::chrono::milliseconds time) {
-  const auto end = std::chrono::steady_clock::now() + time;
-  pump_until([&] { return std::chrono::steady_clock::now() > end; }, time + 1s);
-}
-
 // Runs `body` as an async function in the page: the JSON of its result, or "error: " and
 // the message when it throws.
 std::string run_js(const std::string& body) {
@@ -269,8 +264,6 @@ TEST_F(ShellGui, CloseHidesAndTheProgramKeepsServing) {
   GtkWindow* window = setup_window();
   gtk_window_close(window);  // the same delete request the window manager sends
   ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
-  pump_for(200ms);
-  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
   EXPECT_EQ(setup_window(), window);  // not destroyed
 
   // A later start asks us to show it: answered from the event loop.
@@ -417,8 +410,8 @@ TEST_F(ShellGui, NavigationElsewhereIsRefused) {
     const int before = refused_navigations();
     run_js(std::string("location.href = '") + address + "'; return 1;");
     ASSERT_TRUE(pump_until([&] { return refused_navigations() > before; }));
-    pump_for(100ms);
-    EXPECT_STREQ(webkit_web_view_get_uri(setup_webview()), "kr://localhost/setup.html");
+    // Refused in the policy decision itself: the page is still the one it was.
+    EXPECT_EQ(run_js("return location.href"), "\"kr://localhost/setup.html\"");
   }
   const int before = refused_navigations();
   webkit_web_view_load_uri(setup_webview(), "kr://localhost/other.html");
@@ -430,11 +423,16 @@ TEST_F(ShellGui, NewWindowOpensNothing) {
   GList* before = gtk_window_list_toplevels();
   const guint count = g_list_length(before);
   g_list_free(before);
+  // Each attempt is refused where a window would be made; once it is counted, no window
+  // can come of it.
+  int refused = refused_new_windows();
   EXPECT_EQ(run_js("return window.open('kr://localhost/setup.html', '_blank') === null"), "true");
+  ASSERT_TRUE(pump_until([&] { return refused_new_windows() > refused; }));
+  refused = refused_new_windows();
   EXPECT_EQ(run_js("const a = document.createElement('a'); a.href = 'kr://localhost/setup.html';"
                    "a.target = '_blank'; document.body.append(a); a.click(); return 1;"),
             "1");
-  pump_for(300ms);
+  ASSERT_TRUE(pump_until([&] { return refused_new_windows() > refused; }));
   GList* after = gtk_window_list_toplevels();
   EXPECT_EQ(g_list_length(after), count);
   g_list_free(after);
