@@ -14,8 +14,13 @@ if(KR_LLD)
 endif()
 
 if(KR_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=address,undefined)
+  # -fno-sanitize=vptr: the undefined-behaviour sanitizer reads an object's type through
+  # a pipe it opens for the purpose, so in a process that has used up its descriptors
+  # (as the chart server's limit tests make it, on purpose) it reports every object it
+  # checks as of the wrong type. AddressSanitizer still catches calls on freed objects.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 elseif(KR_SANITIZE STREQUAL "thread")
   # -Wno-tsan: Asio's fences inside Boost headers draw this warning; the sanitizer
   # still checks the code around them.

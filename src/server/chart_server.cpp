@@ -421,9 +421,9 @@ constexpr std::size_t REQUEST_HEAD_LIMIT = 8 * 1024;
 // Together they also stay within a number of descriptors (three each), which leaves the
 // rest of the program the descriptors it needs. When a new connection finds no room, the
 // oldest handshake that has had its time and still waits for its request gives way: its
-// socket is shut down, which ends its thread's wait at once. When none may, the newcomer
-// is closed, unless its own request is in: then it takes the place of the oldest
-// handshake still waiting for one.
+// socket is shut down, which ends its thread's wait at once. When none may, a newcomer
+// whose own request is in takes the place of the oldest handshake still waiting for
+// one; any other finds no room (the listener may give it a moment for its request).
 class Admission {
  public:
   Admission(ServerLimits limits, std::size_t max_descriptors)
@@ -431,16 +431,20 @@ class Admission {
 
   const ServerLimits& limits() const { return limits_; }
 
-  // Lists a new handshake on `fd`; nullopt when there is no room for it, and the
-  // connection is to be closed.
-  std::optional<std::uint64_t> admit(int fd) {
-    if (auto serial = take_place(fd, /*whole_request=*/false)) return serial;
-    // Nobody could give way. A chart page sends its request with its connection: the
-    // newcomer is given a moment for it, and with it in, takes the place of the oldest
-    // handshake still waiting for its own, however young.
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, NEWCOMER_WAIT_MS) != 1 || !whole_request_waiting(fd)) return std::nullopt;
-    return take_place(fd, /*whole_request=*/true);
+  // A new handshake on `fd`: its serial, or none when there is no room for it; then
+  // `silent` tells whether nothing of its request had come when it was looked at.
+  struct Admitted {
+    std::optional<std::uint64_t> serial;
+    bool silent = false;
+  };
+  Admitted admit(int fd) {
+    if (auto serial = take_place(fd, /*whole_request=*/false)) return {serial};
+    // Nobody could give way. A chart page sends its request with its connection: with
+    // it in, the newcomer takes the place of the oldest handshake still waiting for its
+    // own, however young.
+    const RequestIn in = request_in(fd);
+    if (in != RequestIn::whole) return {std::nullopt, in == RequestIn::nothing};
+    return {take_place(fd, /*whole_request=*/true)};
   }
   // The handshake's request has been read: it leaves the list. False when it gave way
   // meanwhile (it no longer counts then).
@@ -483,7 +487,6 @@ class Admission {
   // A handshake has this long to send its request before it may give way to a newcomer,
   // so that a page whose request is still on its way is not pushed out.
   static constexpr std::chrono::milliseconds HANDSHAKE_GRACE{250};
-  static constexpr int NEWCOMER_WAIT_MS = 20;
 
   std::optional<std::uint64_t> take_place(int fd, bool whole_request) {
     const auto now = std::chrono::steady_clock::now();
@@ -496,11 +499,11 @@ class Admission {
         // The oldest handshake past its grace gives way; one whose whole request waits in
         // its socket never does (a page its thread has not read yet: it finishes at once).
         auto victim = std::ranges::find_if(s.waiting, [&](const Waiting& w) {
-          return now - w.since >= HANDSHAKE_GRACE && !whole_request_waiting(w.fd);
+          return now - w.since >= HANDSHAKE_GRACE && request_in(w.fd) != RequestIn::whole;
         });
         if (victim == s.waiting.end() && whole_request)
           victim = std::ranges::find_if(
-              s.waiting, [](const Waiting& w) { return !whole_request_waiting(w.fd); });
+              s.waiting, [](const Waiting& w) { return request_in(w.fd) != RequestIn::whole; });
         if (victim == s.waiting.end()) return std::nullopt;
         // The socket is still open: its thread closes it only after end(), which takes
         // this lock.
@@ -514,13 +517,18 @@ class Admission {
     });
   }
 
-  // Whether a request's head has arrived whole in the socket, not yet read: looked at
-  // without taking it, so that its own thread still reads it.
-  static bool whole_request_waiting(int fd) {
+  // How much of a request's head waits in the socket, not yet read: looked at without
+  // taking it, so that its own thread still reads it. A peer that has closed counts as
+  // having sent part of one.
+  enum class RequestIn { nothing, part, whole };
+  static RequestIn request_in(int fd) {
     char head[REQUEST_HEAD_LIMIT];
     const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 && std::string_view(head, static_cast<std::size_t>(n)).find("\r\n\r\n") !=
-                        std::string_view::npos;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return RequestIn::nothing;
+    if (n > 0 && std::string_view(head, static_cast<std::size_t>(n)).find("\r\n\r\n") !=
+                     std::string_view::npos)
+      return RequestIn::whole;
+    return RequestIn::part;
   }
 
   struct Waiting {
@@ -556,25 +564,21 @@ struct PageServer {
 // The socket is closed only after the handshake list no longer names it.
 class Connection {
  public:
-  Connection(std::shared_ptr<PageServer> server, UniqueFd fd)
-      : server_(std::move(server)),
-        fd_(std::move(fd)),
-        serial_(server_->admission.admit(fd_.get())) {}
+  Connection(std::shared_ptr<PageServer> server, UniqueFd fd, std::uint64_t serial)
+      : server_(std::move(server)), fd_(std::move(fd)), serial_(serial) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     leave_pages();
-    if (serial_) server_->admission.end(*serial_, finished_);
+    server_->admission.end(serial_, finished_);
   }
 
-  // False when there was no room for it: it is closed at once.
-  bool admitted() const { return serial_.has_value(); }
   PageServer& server() const { return *server_; }
   int fd() const { return fd_.get(); }
 
   // The request has been read: the connection leaves the handshakes. False when it gave
   // way to a newer one meanwhile.
-  bool request_read() { return finished_ = server_->admission.finish(*serial_); }
+  bool request_read() { return finished_ = server_->admission.finish(serial_); }
   // False when every page place is taken.
   bool become_page() { return page_ = server_->admission.take_page(); }
   void leave_pages() {
@@ -585,7 +589,7 @@ class Connection {
  private:
   const std::shared_ptr<PageServer> server_;
   UniqueFd fd_;
-  const std::optional<std::uint64_t> serial_;
+  const std::uint64_t serial_;
   bool finished_ = false;
   bool page_ = false;
 };
@@ -719,26 +723,95 @@ void connection_thread(std::unique_ptr<Connection> connection) {
   }
 }
 
-// Takes the next connection and starts its thread. False when the listener is to pause
-// first: the accept failed, or the connection's thread could not be started (the
-// connection is then closed).
-bool accept_one(int listen_fd, const std::shared_ptr<PageServer>& server) {
-  sockaddr_storage peer{};
-  socklen_t size = sizeof peer;
-  UniqueFd fd(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size,
-                        SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!fd.valid()) return errno == EINTR || errno == ECONNABORTED;
-  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return true;
-  try {
-    auto connection = std::make_unique<Connection>(server, std::move(fd));
-    if (!connection->admitted()) return true;
-    // When the thread cannot start, the connection it was given is dropped with it.
-    std::thread(connection_thread, std::move(connection)).detach();
-  } catch (...) {
-    return false;
+// The listener's loop: it accepts connections and starts their threads. A newcomer that
+// finds no room and has sent nothing yet is given a moment of its own for its request (a
+// chart page sends it with its connection) while the listener goes on accepting; it is
+// let in once its request is in or room is made, and closed when its moment is over. One
+// that finds no room and has begun a request it has not finished is closed at once. While
+// every such moment is taken the listener accepts nobody: the connections wait in the
+// listening socket's queue, where their requests arrive.
+// The most newcomers waiting for their request, and how long each may wait. Their
+// sockets come out of the descriptors the listener keeps back from the connections.
+constexpr std::size_t MAX_NEWCOMERS = 16;
+constexpr std::chrono::milliseconds NEWCOMER_WAIT{20};
+// Accepts taken in one go before the newcomers are looked at again.
+constexpr int ACCEPT_BATCH = 32;
+
+class Listener {
+ public:
+  Listener(int listen_fd, std::shared_ptr<PageServer> server)
+      : listen_fd_(listen_fd), server_(std::move(server)) {}
+
+  [[noreturn]] void run() {
+    std::vector<pollfd> polled;
+    for (;;) {
+      const bool room = newcomers_.size() < MAX_NEWCOMERS;
+      polled.assign(1, pollfd{listen_fd_, static_cast<short>(room ? POLLIN : 0), 0});
+      for (const auto& n : newcomers_) polled.push_back({n.fd.get(), POLLIN, 0});
+      ::poll(polled.data(), polled.size(), wait_ms());
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = newcomers_.size(); i-- > 0;) {
+        if (polled[i + 1].revents == 0 && now < newcomers_[i].until) continue;
+        UniqueFd fd = std::move(newcomers_[i].fd);
+        newcomers_.erase(newcomers_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (auto serial = server_->admission.admit(fd.get()).serial) start(std::move(fd), *serial);
+      }
+      if ((polled[0].revents & POLLIN) != 0 && !accept_some())
+        std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+    }
   }
-  return true;
-}
+
+ private:
+  struct Newcomer {
+    UniqueFd fd;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  // Until the first newcomer's moment is over (rounded up); no limit without one.
+  int wait_ms() const {
+    if (newcomers_.empty()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        newcomers_.front().until - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
+
+  // Takes the connections waiting to be accepted. False when the listener is to pause
+  // first: an accept failed, or a connection's thread could not be started (that
+  // connection is then closed).
+  bool accept_some() {
+    for (int i = 0; i < ACCEPT_BATCH && newcomers_.size() < MAX_NEWCOMERS; ++i) {
+      sockaddr_storage peer{};
+      socklen_t size = sizeof peer;
+      UniqueFd fd(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size,
+                            SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd.valid())
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED;
+      if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
+      const auto admitted = server_->admission.admit(fd.get());
+      if (admitted.serial) {
+        if (!start(std::move(fd), *admitted.serial)) return false;
+      } else if (admitted.silent) {
+        newcomers_.push_back({std::move(fd), std::chrono::steady_clock::now() + NEWCOMER_WAIT});
+      }
+    }
+    return true;
+  }
+
+  bool start(UniqueFd fd, std::uint64_t serial) {
+    try {
+      auto connection = std::make_unique<Connection>(server_, std::move(fd), serial);
+      // When the thread cannot start, the connection it was given is dropped with it.
+      std::thread(connection_thread, std::move(connection)).detach();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  const int listen_fd_;
+  const std::shared_ptr<PageServer> server_;
+  std::deque<Newcomer> newcomers_;  // the first to end its wait first
+};
 
 }  // namespace
 
@@ -758,18 +831,19 @@ Result<tcp::acceptor> open_chart_listener(asio::io_context& ioc, std::uint16_t p
 
 void accept_pages(tcp::acceptor& acceptor, std::shared_ptr<BridgeState> bridge,
                   ServerLimits limits) {
-  // The descriptors the rest of the program keeps: the window, the sources' connections,
-  // the settings' saves.
-  constexpr std::size_t RESERVED_DESCRIPTORS = 64;
+  // The descriptors the rest of the program keeps (the window, the sources' connections,
+  // the settings' saves) and the newcomers'.
+  constexpr std::size_t RESERVED_DESCRIPTORS = 64 + MAX_NEWCOMERS;
   const std::size_t files = open_file_limit();
   const std::size_t max_descriptors = limits.max_descriptors != 0
                                           ? limits.max_descriptors
                                           : files - std::min(files, RESERVED_DESCRIPTORS);
-  const auto server = std::make_shared<PageServer>(std::move(bridge), acceptor.get_executor(),
-                                                   limits, max_descriptors);
-  for (;;)
-    if (!accept_one(acceptor.native_handle(), server))
-      std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+  auto server = std::make_shared<PageServer>(std::move(bridge), acceptor.get_executor(), limits,
+                                             max_descriptors);
+  // The listener waits in poll, never in accept.
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  Listener(acceptor.native_handle(), std::move(server)).run();
 }
 
 void run_chart_server(ServerStateHandle app) {

@@ -206,9 +206,10 @@ TEST(ProgramDescriptors, ACrowdBeyondTheOpenFileLimitEndsNothing) {
   ASSERT_TRUE(wait_until([&] { return page_connects(world, port); }, 60s)) << program.err();
   {
     test::Crowd crowd(port, 1000, test::Crowd::Kind::idle);
-    // The chart server takes what it may (the limit less what it leaves the rest of the
-    // program), and the window, the toolkit and the listener go on.
-    ASSERT_TRUE(wait_until([&] { return descriptor_count(pid) >= 150; }, 60s)) << program.err();
+    // The chart server takes what it may (the limit less what it keeps back: 58
+    // handshakes, each holding its socket and its wait), and the window, the toolkit and
+    // the listener go on.
+    ASSERT_TRUE(wait_until([&] { return descriptor_count(pid) >= 130; }, 60s)) << program.err();
     EXPECT_TRUE(program.running()) << program.err();
   }
   EXPECT_TRUE(wait_until([&] { return page_connects(world, port); }, 60s)) << program.err();

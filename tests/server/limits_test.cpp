@@ -94,7 +94,7 @@ TEST(ChartServerLimits, APageConnectsWhileSlowHandshakesHoldThePort) {
   // for pages), or than the server's descriptors allow: each one the server drops comes
   // back at once.
   ServerLimits few_descriptors;
-  few_descriptors.max_descriptors = (256 - 64) / 3 * 3;  // as under a limit of 256
+  few_descriptors.max_descriptors = (256 - 80) / 3 * 3;  // as under a limit of 256
   const struct {
     const char* name;
     ServerLimits limits;
