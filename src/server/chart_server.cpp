@@ -486,7 +486,7 @@ class Admission {
   static constexpr std::size_t CONNECTION_DESCRIPTORS = 3;
   // A handshake has this long to send its request before it may give way to a newcomer,
   // so that a page whose request is still on its way is not pushed out.
-  static constexpr std::chrono::milliseconds HANDSHAKE_GRACE{250};
+  static constexpr std::chrono::milliseconds HANDSHAKE_GRACE{1000};
 
   std::optional<std::uint64_t> take_place(int fd, bool whole_request) {
     const auto now = std::chrono::steady_clock::now();

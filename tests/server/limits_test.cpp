@@ -1,5 +1,6 @@
-// The chart server at its limits: out of descriptors, crowded by connections that never
-// finish their request, full of pages, and on a kernel older than its newest calls.
+// The chart server at its limits: out of descriptors, full of pages, and on a kernel older
+// than its newest calls (crowd_test.cpp: crowded by connections that never finish their
+// request).
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
@@ -87,38 +88,6 @@ TEST(ChartServerLimits, RunningOutOfDescriptorsNeitherEndsNorSpinsTheListener) {
   // Once they are gone a page is served again, under the same limit.
   EXPECT_TRUE(test::eventually([&] { return page_is_served(bridge->port); }));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-}
-
-TEST(ChartServerLimits, APageConnectsWhileSlowHandshakesHoldThePort) {
-  // More connections dribbling their requests than there are places for handshakes (and
-  // for pages), or than the server's descriptors allow: each one the server drops comes
-  // back at once.
-  ServerLimits few_descriptors;
-  few_descriptors.max_descriptors = (256 - 80) / 3 * 3;  // as under a limit of 256
-  const struct {
-    const char* name;
-    ServerLimits limits;
-    std::size_t crowd;
-  } cases[] = {
-      {"the usual bounds", {}, 300},
-      {"descriptors for 64 connections", few_descriptors, 300},
-  };
-  for (const auto& c : cases) {
-    auto bridge = test::start_test_server({}, c.limits);
-    Crowd crowd(bridge->port, c.crowd, Crowd::Kind::dribble);
-    ASSERT_TRUE(test::eventually([&] { return crowd.dropped() > 0; })) << c.name;
-    for (int i = 0; i < 20; ++i) {
-      std::string reply;
-      try {
-        TestPage page(bridge->port);
-        reply = page.ask(R"({"op":"hello","id":1})");
-      } catch (const std::exception& e) {
-        reply = e.what();
-      }
-      EXPECT_EQ(reply, R"({"id":1,"ok":true,"sources":[],"version":"0.1.0"})")
-          << c.name << ", page " << i;
-    }
-  }
 }
 
 TEST(ChartServerLimits, APageBeyondThePagesBoundIsClosedWithoutAResponse) {
