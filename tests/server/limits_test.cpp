@@ -1,10 +1,12 @@
 // The chart server at its limits: out of descriptors, full of pages, and on a kernel older
 // than its newest calls (crowd_test.cpp: crowded by connections that never finish their
 // request).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "crowd.hpp"
 #include "server/bridge_state.hpp"
@@ -37,14 +39,34 @@ bool descriptors_run_out() {
   return fd < 0 && errno == EMFILE;
 }
 
-std::chrono::microseconds cpu_time() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto us = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-  };
-  return us(usage.ru_utime) + us(usage.ru_stime);
-}
+// A thread's scheduling state as the kernel shows it: 'R' running or waiting for a CPU,
+// 'S' asleep (in a wait or a pause). The file stays open, read again from its start each
+// time, so that a look needs no descriptor of its own.
+class ThreadState {
+ public:
+  explicit ThreadState(pid_t tid)
+      : fd_(::open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(),
+                   O_RDONLY | O_CLOEXEC)) {}
+  ~ThreadState() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ThreadState(const ThreadState&) = delete;
+  ThreadState& operator=(const ThreadState&) = delete;
+
+  char now() const {
+    char text[512];
+    const ssize_t n = ::pread(fd_, text, sizeof text, 0);
+    if (n <= 0) return '?';
+    // The state follows the thread name's closing parenthesis.
+    const std::string_view line(text, static_cast<std::size_t>(n));
+    const auto name_end = line.rfind(')');
+    return name_end != std::string_view::npos && name_end + 2 < line.size() ? line[name_end + 2]
+                                                                            : '?';
+  }
+
+ private:
+  int fd_;
+};
 
 // Whether a page connects, upgrades and has a request answered.
 bool page_is_served(std::uint16_t port) {
@@ -66,7 +88,10 @@ TEST(ChartServerLimits, RunningOutOfDescriptorsNeitherEndsNorSpinsTheListener) {
   // themselves fail.
   ServerLimits limits;
   limits.max_descriptors = 100'000;
-  auto bridge = test::start_test_server({}, limits);
+  pid_t listener = 0;
+  auto bridge = test::start_test_server({}, limits, &listener);
+  const ThreadState listener_state(listener);
+  ASSERT_NE(listener_state.now(), '?');
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -78,12 +103,17 @@ TEST(ChartServerLimits, RunningOutOfDescriptorsNeitherEndsNorSpinsTheListener) {
     // pauses between the accepts that fail.
     Crowd crowd(bridge->port, 1000, Crowd::Kind::idle);
     ASSERT_TRUE(test::eventually(descriptors_run_out));
-    const auto cpu_before = cpu_time();
-    const auto wall_before = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);  // a window for the rate, not a wait for an event
-    const auto cpu = cpu_time() - cpu_before;
-    const auto wall = std::chrono::steady_clock::now() - wall_before;
-    EXPECT_LT(cpu * 4, wall) << "the process used " << cpu.count() << " us of CPU";
+    // A listener that spins on the failing accept is never asleep; one that pauses is
+    // asleep nearly always, and a busy machine only makes its pauses longer. The looks
+    // are spread over several pauses.
+    constexpr int LOOKS = 200;
+    int asleep = 0;
+    for (int i = 0; i < LOOKS; ++i) {
+      if (listener_state.now() == 'S') ++asleep;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(asleep, LOOKS / 2) << "the listener was asleep at " << asleep << " of " << LOOKS
+                                 << " looks";
   }
   // Once they are gone a page is served again, under the same limit.
   EXPECT_TRUE(test::eventually([&] { return page_is_served(bridge->port); }));

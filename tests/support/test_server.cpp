@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "server/chart_server.hpp"
@@ -11,7 +12,7 @@
 namespace kr::test {
 
 std::shared_ptr<BridgeState> start_test_server(std::vector<std::string> extra_origins,
-                                               ServerLimits limits) {
+                                               ServerLimits limits, pid_t* listener) {
   auto bridge = std::make_shared<BridgeState>();
   bridge->token = TEST_TOKEN;
   bridge->extra_origins = std::move(extra_origins);
@@ -21,9 +22,14 @@ std::shared_ptr<BridgeState> start_test_server(std::vector<std::string> extra_or
   if (!acceptor) throw std::runtime_error(acceptor.error());
   bridge->port = acceptor->local_endpoint().port();
   auto shared_acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(std::move(*acceptor));
-  std::thread([ioc, shared_acceptor, bridge, limits] {
+  std::promise<pid_t> started;
+  auto thread_id = started.get_future();
+  std::thread([ioc, shared_acceptor, bridge, limits, started = std::move(started)]() mutable {
+    started.set_value(::gettid());
     accept_pages(*shared_acceptor, bridge, limits);
   }).detach();
+  const pid_t id = thread_id.get();
+  if (listener) *listener = id;
   return bridge;
 }
 

@@ -29,9 +29,10 @@ inline constexpr char TEST_TOKEN[] =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Starts the listener on 127.0.0.1 and a free port; the bridge's port is set to it so
-// the Host rule matches. The listener thread runs until the process ends.
+// the Host rule matches. The listener thread runs until the process ends; `listener`, when
+// given, receives its thread id.
 std::shared_ptr<BridgeState> start_test_server(std::vector<std::string> extra_origins = {},
-                                               ServerLimits limits = {});
+                                               ServerLimits limits = {}, pid_t* listener = nullptr);
 
 inline std::string page_target(std::string_view token = TEST_TOKEN) {
   return "/v1?t=" + std::string(token);
