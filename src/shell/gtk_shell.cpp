@@ -29,6 +29,8 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* webview = nullptr;
   AppIndicator* tray = nullptr;
+  std::string tray_icon_file;
+  int tray_remakes = 0;
   GtkMenu* menu = nullptr;
   int refused_new_windows = 0;
   int refused_navigations = 0;
@@ -269,6 +271,45 @@ std::optional<std::filesystem::path> tray_icon_folder() {
   return dir;
 }
 
+// ---- the tray icon ----
+
+// The indicator library can lose a race at its start: when the tray's watcher is already on
+// the bus, the watcher's answer may arrive before the library's own bus connection, and
+// then the icon never registers with it (GLib logs a failed g_dbus_proxy_new assertion).
+// So a while after the icon is made, an icon that a watcher on the bus still does not know
+// is made again, a few times at most.
+constexpr guint TRAY_CHECK_SECONDS = 3;
+constexpr int TRAY_REMAKES = 3;
+
+AppIndicator* make_tray() {
+  AppIndicator* tray = app_indicator_new("kestrova-bridge", g_shell->tray_icon_file.c_str(),
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (tray == nullptr) return nullptr;
+  app_indicator_set_title(tray, std::string(WINDOW_TITLE).c_str());
+  app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+gboolean on_tray_check(gpointer) {
+  guarded([] {
+    gboolean connected = FALSE;
+    g_object_get(g_shell->tray, "connected", &connected, nullptr);
+    if (connected || !tray_watcher_on_bus() || g_shell->tray_remakes >= TRAY_REMAKES) return;
+    AppIndicator* fresh = make_tray();
+    if (fresh == nullptr) return;
+    ++g_shell->tray_remakes;
+    // The old icon gives up its bus object and its menu before the new one registers
+    // them; the library may still hold a reference of its own to it.
+    GObjectRef<GtkMenu> menu(GTK_MENU(g_object_ref(g_shell->menu)));
+    g_object_run_dispose(G_OBJECT(g_shell->tray));
+    g_object_unref(g_shell->tray);
+    g_shell->tray = fresh;
+    set_tray_menu(menu.get());
+    g_timeout_add_seconds(TRAY_CHECK_SECONDS, on_tray_check, nullptr);
+  });
+  return G_SOURCE_REMOVE;
+}
+
 // ---- setup_app ----
 
 Result<void> setup_app(bool start_hidden) {
@@ -344,18 +385,14 @@ Result<void> setup_app(bool start_hidden) {
   // An absolute file name as the icon: the indicator's theme-path mode reads past the end
   // of the theme's search path in its fallback icon, so it is not used.
   const auto icon_dir = tray_icon_folder();
-  const std::string icon_file =
-      icon_dir ? (*icon_dir / "kestrova-bridge.png").string() : std::string();
-  AppIndicator* tray = app_indicator_new("kestrova-bridge", icon_file.c_str(),
-                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (tray == nullptr) {
+  g_shell->tray_icon_file = icon_dir ? (*icon_dir / "kestrova-bridge.png").string() : "";
+  g_shell->tray = make_tray();
+  if (g_shell->tray == nullptr) {
     gtk_widget_destroy(GTK_WIDGET(*menu));
     return fail("tray icon unavailable");
   }
-  app_indicator_set_title(tray, std::string(WINDOW_TITLE).c_str());
-  app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
-  g_shell->tray = tray;
   set_tray_menu(*menu);
+  g_timeout_add_seconds(TRAY_CHECK_SECONDS, on_tray_check, nullptr);
 
   // Later starts ask us to show the window.
   if (g_shell->launch.instance_listen_fd >= 0)

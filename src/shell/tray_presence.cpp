@@ -68,4 +68,9 @@ bool tray_shows_icon() {
   return watcher_present(bus.get()) ? watcher_has_host(bus.get()) : xembed_tray_present();
 }
 
+bool tray_watcher_on_bus() {
+  GObjectRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  return bus && watcher_present(bus.get());
+}
+
 }  // namespace kr

@@ -15,4 +15,8 @@ inline constexpr std::string_view NO_TRAY_MESSAGE =
 // fallback). Asks the bus and the X server afresh; main thread only, once GTK is up.
 bool tray_shows_icon();
 
+// True when a StatusNotifierItem watcher is on the session bus, so the indicator is to
+// register with it. Main thread only.
+bool tray_watcher_on_bus();
+
 }  // namespace kr

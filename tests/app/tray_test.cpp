@@ -30,6 +30,9 @@ struct Desktop {
   const char* name;
   Watcher watcher;  // a StatusNotifierItem watcher on the session bus
   Tray xembed;      // an XEmbed tray on the screen
+  // The indicator library loses its start-up race: told of the watcher before it has its
+  // bus, its first icon never registers.
+  bool indicator_loses_race = false;
 };
 
 std::size_t count(const std::string& text, std::string_view what) {
@@ -52,6 +55,11 @@ struct OnDesktop {
     }
     world.env["DISPLAY"] = xvfb.display();
     world.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    if (desktop.indicator_loses_race) {
+      world.env["LD_PRELOAD"] = KR_INDICATOR_RACE;
+      // The preloaded library comes before the address sanitizer's runtime.
+      world.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    }
     program.emplace(KR_PROGRAM, world);
     test::eventually([&] { return (window = x.find("Kestrova Bridge")) && x.viewable(*window); },
                      SCREEN_PATIENCE, 20ms);
@@ -100,6 +108,8 @@ TEST(Tray, WithATrayClosingTheWindowHidesIt) {
   const Desktop desktops[] = {
       {"a watcher with a host", Watcher::with_host, Tray::none},
       {"an XEmbed tray and no watcher", Watcher::none, Tray::xembed},
+      {"a watcher with a host, the indicator losing its start-up race", Watcher::with_host,
+       Tray::none, true},
   };
   for (const auto& desktop : desktops) {
     SCOPED_TRACE(desktop.name);
