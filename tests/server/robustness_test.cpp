@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -62,7 +64,15 @@ TEST(Robustness, BadClientsLeaveTheGoodPageServed) {
     EXPECT_EQ(bad.ask("{{{"), R"({"error":"bad json","ok":false})");
     bad.send_binary("\x01\x02");
     EXPECT_EQ(bad.ask("[]"), R"({"error":"unknown op","id":null,"ok":false})");
-    bad.send(std::string(17u << 20, 'x'));
+    // The client writes it in fragments; the server closes once 16 MiB have come, and
+    // what is still being written then may meet the closed connection.
+    try {
+      bad.send(std::string(17u << 20, 'x'));
+    } catch (const boost::system::system_error& e) {
+      EXPECT_TRUE(e.code() == boost::asio::error::broken_pipe ||
+                  e.code() == boost::asio::error::connection_reset)
+          << e.what();
+    }
     EXPECT_EQ(bad.next(), std::nullopt);
     EXPECT_TRUE(bad.ended());
   }
