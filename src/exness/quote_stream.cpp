@@ -67,13 +67,20 @@ std::optional<std::string> run_connection(QuoteSession& session, const ExnessCli
 
   // Ticks whose frames arrived together go to the pages as one batch: after each tick
   // the frames already received are read without waiting, and the batch is handed over
-  // when the next read would wait or something else than a text frame comes.
+  // when the next read would wait, something else than a text frame comes, or
+  // TICK_BATCH_FRAMES text frames have been read into it (so that a stream that never
+  // pauses still reaches the pages, and the stop flag and the subscriptions are seen).
   std::vector<ExnessTick> ticks;
+  std::size_t batch_frames = 0;  // text frames read since the batch's first tick
+  const auto hand_over = [&] {
+    batch_frames = 0;
+    return dispatch_ticks(session, ticks);
+  };
   for (;;) {
     auto message = ticks.empty() ? ws.read() : ws.read_received();
     if (!ticks.empty() && message.kind != net::WsClient::Message::Kind::text &&
         message.kind != net::WsClient::Message::Kind::binary) {
-      if (!dispatch_ticks(session, ticks)) {
+      if (!hand_over()) {
         ws.close();
         return std::nullopt;
       }
@@ -83,6 +90,10 @@ std::optional<std::string> run_connection(QuoteSession& session, const ExnessCli
       case net::WsClient::Message::Kind::text:
         if (auto tick = read_tick(message.data)) ticks.push_back(std::move(*tick));
         silent = 0;
+        if (!ticks.empty() && ++batch_frames == TICK_BATCH_FRAMES && !hand_over()) {
+          ws.close();
+          return std::nullopt;
+        }
         break;
       case net::WsClient::Message::Kind::binary:
         break;

@@ -24,6 +24,8 @@ inline constexpr std::int64_t BACKOFF_START_SECS = 2;
 inline constexpr std::int64_t BACKOFF_MAX_SECS = 60;
 inline constexpr std::size_t SUBSCRIBE_BATCH = 20;
 inline constexpr std::int32_t MAX_SILENT_TIMEOUTS = 5;
+// Most text frames read into one batch of ticks before it goes to the pages.
+inline constexpr std::size_t TICK_BATCH_FRAMES = 32;
 inline constexpr std::string_view QUOTE_SUBPROTOCOL = "exness-ws-protocol";
 
 struct ExnessTick {

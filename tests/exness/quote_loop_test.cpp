@@ -24,8 +24,19 @@ class FakePages : public QuotePages {
     return keys_;
   }
   void broadcast_quote(const Quote& q) override {
-    std::lock_guard g(mutex_);
+    std::unique_lock g(mutex_);
     quotes_.push_back(q);
+    changed_.notify_all();
+    changed_.wait(g, [&] { return !hold_; });
+  }
+  // Until let_go(), the next push holds the thread that makes it.
+  void hold() {
+    std::lock_guard g(mutex_);
+    hold_ = true;
+  }
+  void let_go() {
+    std::lock_guard g(mutex_);
+    hold_ = false;
     changed_.notify_all();
   }
   void set_keys(std::set<std::string> keys) {
@@ -46,6 +57,7 @@ class FakePages : public QuotePages {
   std::condition_variable changed_;
   std::set<std::string> keys_;
   std::vector<Quote> quotes_;
+  bool hold_ = false;
 };
 
 using test::eventually;
@@ -207,6 +219,28 @@ TEST_F(QuoteLoopTest, TicksReachThePages) {
   EXPECT_GE(q[1].t, before);
   EXPECT_EQ(q[2].bid, 1.3);  // unchanged prices are pushed again
   EXPECT_EQ(sim.upgrades().size(), 1u);
+}
+
+// Ticks written back to back, faster than the thread reads them: the pages get the first
+// while the broker is still writing, and every one in order.
+TEST_F(QuoteLoopTest, ABurstReachesThePagesWhileItIsWritten) {
+  constexpr int COUNT = 100'000;
+  start({"EXNESS:EURUSD"});
+  ASSERT_TRUE(eventually([&] { return !subscribed(connection(0)).empty(); }));
+  ASSERT_TRUE(status_is("ok"));
+  pages->hold();
+  sim.command({{"cmd", "burst"}, {"instrument", "EURUSD"}, {"count", COUNT}});
+  ASSERT_TRUE(pages->wait_quotes(1));
+  // The thread is held in its first push: the broker has written at least as far as it
+  // had then. Ahead of a reader that stands still it gets only as far as the sockets
+  // hold, about 5 MB here: half the burst.
+  const Json burst = connection(0)["burst"];
+  pages->let_go();
+  EXPECT_LT(burst["written"].get<int>(), COUNT) << burst;
+  ASSERT_TRUE(pages->wait_quotes(COUNT));
+  const auto q = pages->quotes();
+  ASSERT_EQ(q.size(), std::size_t{COUNT});
+  for (std::size_t i = 0; i < q.size(); ++i) ASSERT_EQ(q[i].bid, static_cast<double>(i + 1)) << i;
 }
 
 TEST_F(QuoteLoopTest, BatchesOfTwentyEachAfterTheGap) {

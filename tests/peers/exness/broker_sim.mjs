@@ -230,6 +230,31 @@ function streamTicks(c, all = false) {
   }
 }
 
+// `count` ticks of one instrument back to back (the bid of the i-th is i, from 1), kept
+// ahead of the reader: up to 1 MB waits in the socket, and every 500 ticks the event
+// loop gets a turn to pass them on. The first 500 go out in one piece, so that the
+// reader meets a burst under way rather than its first tick alone. `burst.written`
+// counts the ticks handed to the socket so far.
+function writeBurst(c, instrument, count) {
+  const burst = { count, written: 0, firstAt: null, lastAt: null };
+  c.burst = burst;
+  const socket = c.ws._socket;
+  const more = () => {
+    for (let n = 0; n < 500 && burst.written < count && c.ws.readyState === 1; n += 1) {
+      if (c.ws.bufferedAmount >= 1 << 20) return socket.once('drain', more);
+      const bid = burst.written + 1;
+      c.ws.send(JSON.stringify({ instrument, bid, ask: bid, timestamp: new Date().toISOString() }));
+      burst.written = bid;
+      if (bid === 1) burst.firstAt = Date.now();
+      if (bid === count) burst.lastAt = Date.now();
+    }
+    if (burst.written < count && c.ws.readyState === 1) setImmediate(more);
+  };
+  socket.cork();
+  more();
+  socket.uncork();
+}
+
 function open() { return connections.filter((c) => c.ws.readyState === 1 && !c.held); }
 
 function command(cmd) {
@@ -252,6 +277,9 @@ function command(cmd) {
       return { ok: true, sent: open().length };
     case 'ticks':  // one tick on every subscribed instrument of every open connection
       for (const c of open()) streamTicks(c, true);
+      return { ok: true };
+    case 'burst':  // {instrument, count}: writeBurst on every open connection; answers at once
+      for (const c of open()) writeBurst(c, cmd.instrument, cmd.count);
       return { ok: true };
     case 'close': for (const c of open()) c.ws.close(); return { ok: true };
     case 'drop': for (const c of open()) c.ws.terminate(); return { ok: true };
