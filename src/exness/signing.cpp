@@ -1,5 +1,6 @@
 #include "exness/signing.hpp"
 
+#include <openssl/asn1t.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -7,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
@@ -14,6 +16,45 @@
 namespace kr {
 
 namespace {
+
+// RFC 5958's OneAsymmetricKey: PKCS#8 (version 0) and its version 1, which may carry
+// the public key as well. OpenSSL's own PKCS8_PRIV_KEY_INFO knows only the first, so
+// this template, read by OpenSSL's ASN.1 decoder, takes both; the key is then handed to
+// OpenSSL as PKCS#8 without the public key.
+struct OneAsymmetricKey {
+  ASN1_INTEGER* version;
+  X509_ALGOR* algorithm;
+  ASN1_OCTET_STRING* private_key;
+  STACK_OF(X509_ATTRIBUTE) * attributes;
+  ASN1_BIT_STRING* public_key;
+};
+
+// The secret bytes are wiped before they are freed, as OpenSSL does for its PKCS#8.
+int wipe_private_key(int operation, ASN1_VALUE** value, const ASN1_ITEM*, void*) {
+  if (operation == ASN1_OP_FREE_PRE) {
+    const auto* key = reinterpret_cast<OneAsymmetricKey*>(*value);
+    if (key->private_key)
+      OPENSSL_cleanse(const_cast<unsigned char*>(ASN1_STRING_get0_data(key->private_key)),
+                      static_cast<std::size_t>(ASN1_STRING_length(key->private_key)));
+  }
+  return 1;
+}
+
+// clang-format off
+ASN1_SEQUENCE_cb(OneAsymmetricKey, wipe_private_key) = {
+  ASN1_SIMPLE(OneAsymmetricKey, version, ASN1_INTEGER),
+  ASN1_SIMPLE(OneAsymmetricKey, algorithm, X509_ALGOR),
+  ASN1_SIMPLE(OneAsymmetricKey, private_key, ASN1_OCTET_STRING),
+  ASN1_IMP_SET_OF_OPT(OneAsymmetricKey, attributes, X509_ATTRIBUTE, 0),
+  ASN1_IMP_OPT(OneAsymmetricKey, public_key, ASN1_BIT_STRING, 1),
+} ASN1_SEQUENCE_END_cb(OneAsymmetricKey, OneAsymmetricKey)
+
+IMPLEMENT_ASN1_ENCODE_FUNCTIONS_fname(OneAsymmetricKey, OneAsymmetricKey, OneAsymmetricKey)
+
+void OneAsymmetricKey_free(OneAsymmetricKey* key) {
+  ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(key), ASN1_ITEM_rptr(OneAsymmetricKey));
+}
+// clang-format on
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -24,6 +65,10 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using P8Ptr =
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using OneKeyPtr =
+    std::unique_ptr<OneAsymmetricKey, Deleter<OneAsymmetricKey, OneAsymmetricKey_free>>;
+using BitStringPtr =
+    std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
 
 PkeyPtr pkey_from_seed(std::span<const std::uint8_t, 32> seed) {
   return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
@@ -39,6 +84,30 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The Ed25519 key of one OneAsymmetricKey in DER, nothing after it; a public key in it
+// must be the private key's own.
+PkeyPtr read_one_asymmetric_key(const unsigned char* der, long len) {
+  const unsigned char* p = der;
+  OneKeyPtr key(d2i_OneAsymmetricKey(nullptr, &p, len));
+  if (!key || p != der + len) return nullptr;
+  const BitStringPtr public_key(std::exchange(key->public_key, nullptr));
+  unsigned char* pkcs8 = nullptr;
+  const int pkcs8_len = i2d_OneAsymmetricKey(key.get(), &pkcs8);
+  if (pkcs8_len <= 0) return nullptr;
+  p = pkcs8;
+  P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, pkcs8_len));
+  OPENSSL_clear_free(pkcs8, static_cast<std::size_t>(pkcs8_len));
+  PkeyPtr pkey(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+  if (!pkey || EVP_PKEY_get_id(pkey.get()) != EVP_PKEY_ED25519) return nullptr;
+  if (public_key) {
+    const PkeyPtr stated(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, ASN1_STRING_get0_data(public_key.get()),
+        static_cast<std::size_t>(ASN1_STRING_length(public_key.get()))));
+    if (!stated || EVP_PKEY_eq(pkey.get(), stated.get()) != 1) return nullptr;
+  }
+  return pkey;
+}
+
 Result<SigningKey> parse_pem(std::string_view text) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return fail(std::string(ERR_PEM));
@@ -51,22 +120,14 @@ Result<SigningKey> parse_pem(std::string_view text) {
   OPENSSL_free(name);
   OPENSSL_free(header);
   std::optional<Result<SigningKey>> result;
-  if (label_ok) {
-    const unsigned char* p = data;
-    P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
-    // Nothing may trail the structure inside the block.
-    if (p8 && p == data + len) {
-      PkeyPtr pkey(EVP_PKCS82PKEY(p8.get()));
-      if (pkey && EVP_PKEY_get_id(pkey.get()) == EVP_PKEY_ED25519) {
-        SigningKey::Bytes32 seed{};
-        std::size_t seed_len = seed.size();
-        if (EVP_PKEY_get_raw_private_key(pkey.get(), seed.data(), &seed_len) == 1 &&
-            seed_len == seed.size()) {
-          result = SigningKey::from_seed(seed);
-        }
-        OPENSSL_cleanse(seed.data(), seed.size());
-      }
+  if (PkeyPtr pkey = label_ok ? read_one_asymmetric_key(data, len) : nullptr) {
+    SigningKey::Bytes32 seed{};
+    std::size_t seed_len = seed.size();
+    if (EVP_PKEY_get_raw_private_key(pkey.get(), seed.data(), &seed_len) == 1 &&
+        seed_len == seed.size()) {
+      result = SigningKey::from_seed(seed);
     }
+    OPENSSL_cleanse(seed.data(), seed.size());
   }
   OPENSSL_clear_free(data, static_cast<std::size_t>(len));
   if (!result || !*result) return fail(std::string(ERR_PEM));

@@ -167,5 +167,29 @@ TEST_F(RestoreTest, AnEmptyStoredGatewayUsesTheDefaultOne) {
   EXPECT_EQ(snapshot_sources(*app->bridge)[0]->status(), "ok");
 }
 
+// A saved private key in PKCS#8 version 2 comes back and serves its markets. One whose
+// public key is not its own is registered too (start-up reads no key), but it never
+// gets a client: no markets, and its status says why.
+TEST_F(RestoreTest, Pkcs8VersionTwoKeys) {
+  config.exness = seal(exness_key_to_json({"", "42", "key-1", test::SIM_KEY_PKCS8_V2}));
+  restore();
+  ASSERT_EQ(registered_ids(), std::vector<std::string>{"exness"});
+  ASSERT_TRUE(wait_for([&] { return markets("exness").markets == 3; }));
+  EXPECT_EQ(snapshot_sources(*app->bridge)[0]->status(), "ok");
+  finish_loaders();
+  for (const auto& s : snapshot_sources(*app->bridge)) s->stop();
+
+  config.exness =
+      seal(exness_key_to_json({"", "42", "key-1", test::SIM_KEY_PKCS8_V2_WRONG_PUBLIC}));
+  restore();
+  ASSERT_EQ(registered_ids(), std::vector<std::string>{"exness"});
+  const auto source = snapshot_sources(*app->bridge)[0];
+  EXPECT_TRUE(wait_for(
+      [&] { return source->status() == "error: khoá PEM không đọc được / unreadable PEM key"; }));
+  EXPECT_EQ(markets("exness"), (MarketInfo{0, false}));
+  // Its loader would ask again in 30 s; a source taken out of the registry ends it.
+  app->bridge->sources.remove("exness");
+}
+
 }  // namespace
 }  // namespace kr

@@ -24,6 +24,18 @@ namespace kr::test {
 // RFC 8032 test 1 secret; the simulator knows only the public key it derives.
 inline constexpr const char* SIM_SEED =
     "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+// The same key as PKCS#8 version 2 (RFC 5958 OneAsymmetricKey with its public key), and
+// one that states the public key of RFC 8032 test 2 instead.
+inline constexpr const char* SIM_KEY_PKCS8_V2 =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MFECAQEwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+    "gSEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
+    "-----END PRIVATE KEY-----\n";
+inline constexpr const char* SIM_KEY_PKCS8_V2_WRONG_PUBLIC =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MFECAQEwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+    "gSEAPUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=\n"
+    "-----END PRIVATE KEY-----\n";
 
 class BrokerSim {
  public:

@@ -62,6 +62,15 @@ TEST_F(RestTest, BuildsClientOnceAndAsksTheAccessPoint) {
   EXPECT_EQ(requests(), 1u);
 }
 
+// The broker checks every signature with the public key it knows.
+TEST_F(RestTest, Pkcs8VersionTwoKeySigns) {
+  auto s = source(fast(), "42", test::SIM_KEY_PKCS8_V2);
+  auto list = s->symbols();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->size(), 3u);
+  EXPECT_EQ(s->status(), "ok");
+}
+
 TEST_F(RestTest, BuildFailures) {
   struct Case {
     const char* name;
@@ -81,6 +90,8 @@ TEST_F(RestTest, BuildFailures) {
        "địa chỉ Exness không hợp lệ / not an Exness API address", false},
       {"key", "42", "abc", "https://api." + D, nullptr,
        "khoá không phải PEM hay hex / key is neither PEM nor hex", false},
+      {"PKCS#8 v2 key stating another public key", "42", test::SIM_KEY_PKCS8_V2_WRONG_PUBLIC,
+       "https://api." + D, nullptr, "khoá PEM không đọc được / unreadable PEM key", false},
       {"access point number",
        "42",
        test::SIM_SEED,

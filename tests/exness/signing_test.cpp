@@ -108,6 +108,56 @@ TEST(Signing, HexForms) {
   }
 }
 
+std::string pem_block(std::initializer_list<const char*> lines) {
+  std::string text = "-----BEGIN PRIVATE KEY-----\n";
+  for (const char* line : lines) text.append(line).append("\n");
+  return text + "-----END PRIVATE KEY-----\n";
+}
+
+// PKCS#8 as RFC 5958 has it: version 0, and version 1 with the public key after the
+// private one. The first is the example key of RFC 8410 section 10.3 (with an attribute
+// as well); the others are the same key, or its public key changed.
+TEST(Signing, Pkcs8VersionsOneAndTwo) {
+  constexpr const char* RFC8410_SEED =
+      "d4ee72dbf913584ad5b6d8f1f769f8ad3afe7c28cbf1d4fbe097a88f44755842";
+  constexpr const char* UNREADABLE = "khoá PEM không đọc được / unreadable PEM key";
+  const struct {
+    const char* name;
+    std::string pem;
+    const char* want;  // seed hex, or the error text
+  } cases[] = {
+      {"version 2, the example of RFC 8410",
+       pem_block({"MHICAQEwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC",
+                  "oB8wHQYKKoZIhvcNAQkJFDEPDA1DdXJkbGUgQ2hhaXJzgSEAGb9ECWmEzf6FQbrB",
+                  "Z9w7lshQhqowtrbLDFw4rXAxZuE="}),
+       RFC8410_SEED},
+      {"version 1, the same key",
+       pem_block({"MC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC"}),
+       RFC8410_SEED},
+      {"version 2, the public key of RFC 8032 test 1",
+       pem_block({"MHICAQEwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC",
+                  "oB8wHQYKKoZIhvcNAQkJFDEPDA1DdXJkbGUgQ2hhaXJzgSEA11qYAYKxCrfVS/7T",
+                  "yWQHOg7hcvPapiMlrwIaaPcHURo="}),
+       UNREADABLE},
+      {"version 2, the public key one byte short",
+       pem_block({"MHECAQEwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC",
+                  "oB8wHQYKKoZIhvcNAQkJFDEPDA1DdXJkbGUgQ2hhaXJzgSAAGb9ECWmEzf6FQbrB",
+                  "Z9w7lshQhqowtrbLDFw4rXAxZg=="}),
+       UNREADABLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = parse_private_key(c.pem);
+    if (std::string_view(c.want).size() == 64) {
+      ASSERT_TRUE(key) << key.error();
+      EXPECT_EQ(hex_lower(key->seed()), c.want);
+    } else {
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error(), c.want);
+    }
+  }
+}
+
 class OpensslKeys : public ::testing::Test {
  protected:
   test::TempDir dir;
