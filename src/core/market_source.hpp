@@ -47,11 +47,10 @@ class MarketSource {
     return false;
   }
 
-  // Whether sources of this kind can tell if their key may trade. The market-list loader
-  // asks the program's current such source (not necessarily its own) once it has counted.
-  virtual bool answers_trade_permission() const { return false; }
-  // May the key trade: nullopt when there is no answer. May block on the network.
-  virtual std::optional<bool> trade_allowed() { return std::nullopt; }
+  // May the key trade: nullopt when there is no answer. Only the MT5 source answers; the
+  // market-list loader of an "mt5" source asks the program's current MT5 source (not
+  // necessarily its own) once it has counted. May block on the network.
+  virtual std::optional<bool> mt5_trade_allowed() { return std::nullopt; }
 };
 
 using SourceHandle = std::shared_ptr<MarketSource>;

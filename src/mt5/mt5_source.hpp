@@ -45,17 +45,13 @@ class Mt5Source final : public MarketSource {
   std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
   void stop() override { clock_->request_stop(); }
 
-  // Asked by the market-list loader.
-  bool answers_trade_permission() const override { return true; }
-  std::optional<bool> trade_allowed() override { return mt5_trade_allowed(); }
-
   // Sets the status text from one tool call's outcome and gives the value or the
   // error's text.
   Result<Json> record_status(Mt5Result<Json> outcome);
   // Server time minus UTC in ms, a multiple of 15 minutes; kept 1800 s.
   Result<std::int64_t> server_time_offset();
   // true/false from the terminal; nullopt when it gives no boolean or the call fails.
-  std::optional<bool> mt5_trade_allowed();
+  std::optional<bool> mt5_trade_allowed() override;
 
   // One tool call, unrecorded.
   Mt5Result<Json> call_tool(std::string_view name, Json arguments);

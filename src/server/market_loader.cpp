@@ -22,10 +22,10 @@ void load_market_list(SourceHandle source, ServerStateHandle app, SleepFn sleep)
     list = {};
     bool trade = false;
     const std::string id(source->id());
-    if (source->answers_trade_permission()) {
+    if (id == "mt5") {
       // Held for the whole question: connect and remove wait for it meanwhile.
       app->mt5_source.with_lock([&](SourceHandle& current) {
-        if (current) trade = current->trade_allowed() == std::optional<bool>(true);
+        if (current) trade = current->mt5_trade_allowed() == std::optional<bool>(true);
       });
     }
     app->market_status.with_lock([&](MarketStatus& status) { status[id] = {count, trade}; });

@@ -444,7 +444,7 @@ TEST_F(Mt5SourceTest, TradePermission) {
       return c.answer;
     });
     EXPECT_EQ(source->mt5_trade_allowed(), c.want) << c.name;
-    EXPECT_EQ(static_cast<MarketSource&>(*source).trade_allowed(), c.want) << c.name;
+    EXPECT_EQ(static_cast<MarketSource&>(*source).mt5_trade_allowed(), c.want) << c.name;
     EXPECT_EQ(source->status(), "connecting") << c.name;
   }
 }

@@ -130,11 +130,11 @@ INSTANTIATE_TEST_SUITE_P(ServerClocks, SourceOffsets,
 TEST(Terminal, TradePermission) {
   NodeTerminal terminal({"--key", KEY});
   auto source = Mt5Source::create(client_for(terminal));
-  EXPECT_EQ(source->trade_allowed(), true);
+  EXPECT_EQ(source->mt5_trade_allowed(), true);
   terminal.command({{"cmd", "set"}, {"trade", false}});
-  EXPECT_EQ(source->trade_allowed(), false);
+  EXPECT_EQ(source->mt5_trade_allowed(), false);
   terminal.command({{"cmd", "set"}, {"trade", nullptr}});
-  EXPECT_EQ(source->trade_allowed(), std::nullopt);
+  EXPECT_EQ(source->mt5_trade_allowed(), std::nullopt);
   EXPECT_EQ(source->status(), "connecting");  // the probe never records
 }
 

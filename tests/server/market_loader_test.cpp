@@ -20,8 +20,7 @@ using test::FakeSource;
 class FakePermission : public FakeSource {
  public:
   explicit FakePermission(std::optional<bool> answer) : FakeSource("mt5", "MT5"), answer_(answer) {}
-  bool answers_trade_permission() const override { return true; }
-  std::optional<bool> trade_allowed() override {
+  std::optional<bool> mt5_trade_allowed() override {
     ++calls;
     return answer_;
   }
