@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/market.hpp"
+#include "core/source_clock.hpp"
 #include "core/synchronized.hpp"
 #include "platform/result.hpp"
 
@@ -72,6 +73,34 @@ class StatusText {
 
  private:
   Synchronized<std::string> text_{std::string(STATUS_CONNECTING)};
+};
+
+// What the program's sources have in common besides their markets: the status text and
+// the SourceClock on which their threads read the time and sleep, whose stop request is
+// the source's stop. `stop()` takes no lock of its own (core/source_clock.hpp), so it is
+// safe under the registry's write lock, and it ends every sleep of the source's threads at
+// once; the status text's lock is held only to read or replace it.
+class ClockedSource : public MarketSource {
+ public:
+  std::string status() const override { return status_.get(); }
+  std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
+  void stop() override { clock_->request_stop(); }
+  // Sleeps for `pause`; a stop request ends the sleep at once. true when stopped.
+  bool sleep_unless_stopped(std::chrono::milliseconds pause) const override {
+    return clock_->sleep_for(pause);
+  }
+
+  bool stopped() const { return clock_->stop_requested(); }
+  const SourceClockHandle& clock() const { return clock_; }
+  void set_status_ok() { status_.set_ok(); }
+  void set_status_error(std::string_view message) { status_.set_error(message); }
+
+ protected:
+  explicit ClockedSource(SourceClockHandle clock) : clock_(std::move(clock)) {}
+
+ private:
+  const SourceClockHandle clock_;
+  StatusText status_;
 };
 
 }  // namespace kr

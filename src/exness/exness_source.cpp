@@ -36,7 +36,7 @@ Result<ExnessClientHandle> ExnessSource::build_client() const {
 
   auto client =
       std::make_shared<ExnessClient>(std::move(api_key), std::move(*key), std::string(account),
-                                     std::move(base_url), std::move(agent), options_, clock_);
+                                     std::move(base_url), std::move(agent), options_, clock());
   client->tls = std::move(tls);
 
   auto reply = signed_get(*client, "/v1/trading/access-point?account_id=" + client->account);
@@ -66,22 +66,22 @@ std::shared_ptr<ExnessSource> ExnessSource::create(std::string gateway, std::str
 
 ExnessSource::ExnessSource(std::string gateway, std::string account, std::string api_key,
                            std::string private_key, ExnessOptions options, SourceClockHandle clock)
-    : gateway_(std::move(gateway)),
+    : ClockedSource(std::move(clock)),
+      gateway_(std::move(gateway)),
       account_(std::move(account)),
       api_key_(std::move(api_key)),
       private_key_(std::move(private_key)),
-      options_(std::move(options)),
-      clock_(std::move(clock)) {}
+      options_(std::move(options)) {}
 
 Result<ExnessClientHandle> ensure_client(ExnessSource& source) {
   if (auto cached = source.client_.copy()) return cached;
   auto built = source.build_client();
   if (!built) {
-    source.status_.set_error(built.error());
+    source.set_status_error(built.error());
     return built;
   }
   source.client_.set(*built);
-  source.status_.set_ok();
+  source.set_status_ok();
   return built;
 }
 
@@ -143,7 +143,7 @@ Result<std::string> ExnessSource::history(const MarketEntry& entry, std::uint32_
   const std::string& symbol = entry.symbol;
   if (!is_valid_symbol(symbol)) return fail("mã không hợp lệ / bad symbol");
 
-  const std::int64_t E = end.value_or(clock_->wall_ms());
+  const std::int64_t E = end.value_or(clock()->wall_ms());
   const std::uint64_t N = std::clamp<std::uint64_t>(n, 1, MAX_HISTORY_BARS);
   const std::int64_t tf_ms = std::int64_t{tf} * 1000;
   const std::int64_t span = static_cast<std::int64_t>(N) * tf_ms;

@@ -19,14 +19,14 @@ inline constexpr std::uint64_t CANDLES_PER_REQUEST = 1000;
 inline constexpr int MAX_HISTORY_WINDOWS = 8;
 inline constexpr std::int64_t MIN_LOOKBACK_MS = 31'622'400'000;  // 366 days
 
-// Locks: `client_`, `markets_` and `status_` each have their own, held only to read or
-// replace the value, never across the network and never two at once; a client is built
-// with none held (two callers may both build one; the later one cached wins). The one
-// lock held across I/O is the client's request-spacing lock (see signed_get). `stop()` is
-// the clock's stop request (core/source_clock.hpp), safe under the registry's write lock;
-// it ends at once the quote thread's sleeps and stream reads and the REST client's
-// spacing and retry waits, which all run on the source's one clock.
-class ExnessSource final : public MarketSource {
+// Locks: `client_`, `markets_` and the status text each have their own, held only to read
+// or replace the value, never across the network and never two at once; a client is
+// built with none held (two callers may both build one; the later one cached wins). The
+// one lock held across I/O is the client's request-spacing lock (see signed_get). The
+// source's clock is shared with its REST client: the stop ends at once the quote thread's
+// sleeps and stream reads; the REST client's spacing and retry waits run on it to their
+// end.
+class ExnessSource final : public ClockedSource {
  public:
   // Copies the four texts unchanged (the gateway already normalised); no check, no
   // network.
@@ -40,27 +40,11 @@ class ExnessSource final : public MarketSource {
 
   std::string_view id() const override { return "exness"; }
   std::string_view name() const override { return "Exness"; }
-  std::string status() const override { return status_.get(); }
   Result<std::vector<MarketEntry>> symbols() override;
   Result<std::string> history(const MarketEntry& entry, std::uint32_t tf,
                               std::optional<std::int64_t> end, std::uint64_t n) override;
-  std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
-  void stop() override { clock_->request_stop(); }
 
   const ExnessOptions& options() const { return options_; }
-  // The source's clock, shared with its REST client (a client built for it elsewhere is
-  // given this one).
-  const SourceClockHandle& clock() const { return clock_; }
-
-  // The quote stream's outcome in the status text.
-  void set_status_ok() { status_.set_ok(); }
-  void set_status_error(std::string_view message) { status_.set_error(message); }
-
-  bool stopped() const { return clock_->stop_requested(); }
-  // Sleeps for `pause`; a stop request ends the sleep at once. true when stopped.
-  bool sleep_unless_stopped(std::chrono::milliseconds pause) const override {
-    return clock_->sleep_for(pause);
-  }
 
   // The cached client, or null before one is built.
   ExnessClientHandle cached_client() const { return client_.copy(); }
@@ -78,11 +62,9 @@ class ExnessSource final : public MarketSource {
   const std::string api_key_;
   const std::string private_key_;
   const ExnessOptions options_;
-  const SourceClockHandle clock_;
 
   Synchronized<ExnessClientHandle> client_;
   Synchronized<std::optional<std::vector<MarketEntry>>> markets_;
-  StatusText status_;
 };
 using ExnessSourceHandle = std::shared_ptr<ExnessSource>;
 

@@ -87,7 +87,7 @@ std::vector<Quote> mt5_pass_quotes(Mt5Source& source, const std::set<std::string
     if (const Json* time_it = json_member(item, "update_time"); time_it && time_it->is_string()) {
       server_time = parse_mt5_time(time_it->get_ref<const std::string&>());
     }
-    t = server_time ? *server_time - offset : source.wall_ms();
+    t = server_time ? *server_time - offset : source.clock()->wall_ms();
     quotes.push_back(Quote{"MT5:" + symbol, bid, ask, t});
   }
   return quotes;
@@ -102,7 +102,7 @@ void poll_mt5_quotes(Mt5Source& source, QuotePages& pages, const Mt5PollTimings&
   LastSent last_sent;
   if (source.stopped()) return;
   for (;;) {
-    const auto t0 = source.steady_now();
+    const auto t0 = source.clock()->steady_now();
     try {
       const auto quotes = mt5_pass_quotes(source, pages.subscribed_keys(), last_sent);
       if (!quotes.empty()) pages.broadcast_quotes(quotes);
@@ -110,7 +110,7 @@ void poll_mt5_quotes(Mt5Source& source, QuotePages& pages, const Mt5PollTimings&
       // Nothing in a pass should throw; if it does, that pass is lost, not the thread.
     }
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(source.steady_now() - t0);
+        std::chrono::duration_cast<std::chrono::milliseconds>(source.clock()->steady_now() - t0);
     if (source.sleep_unless_stopped(mt5_poll_pause(elapsed, timings))) return;
   }
 }

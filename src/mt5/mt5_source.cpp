@@ -19,7 +19,7 @@ constexpr std::int64_t QUARTER_HOUR_MS = 900'000;
 }  // namespace
 
 Mt5Source::Mt5Source(std::unique_ptr<ToolCaller> client, SourceClockHandle clock)
-    : client_(std::move(client)), clock_(std::move(clock)) {}
+    : ClockedSource(std::move(clock)), client_(std::move(client)) {}
 
 std::shared_ptr<Mt5Source> Mt5Source::create(std::unique_ptr<Mt5Client> client) {
   return std::make_shared<Mt5Source>(std::move(client));
@@ -35,16 +35,16 @@ Mt5Result<ChartHistory> Mt5Source::call_chart_history(Json arguments) {
 
 Result<Json> Mt5Source::record_status(Mt5Result<Json> outcome) {
   if (outcome) {
-    status_.set_ok();
+    set_status_ok();
     return std::move(*outcome);
   }
   std::string text = mt5_error_text(outcome.error());
-  status_.set_error(text);
+  set_status_error(text);
   return fail(std::move(text));
 }
 
 Result<std::int64_t> Mt5Source::server_time_offset() {
-  const auto now = steady_now();
+  const auto now = clock()->steady_now();
   const auto cached = time_offset_.copy();
   if (cached && std::chrono::duration_cast<std::chrono::seconds>(now - cached->fetched_at).count() <
                     TIME_OFFSET_MAX_AGE_S) {
@@ -60,7 +60,7 @@ Result<std::int64_t> Mt5Source::server_time_offset() {
       static_cast<std::int64_t>(
           std::round(static_cast<double>(diff) / static_cast<double>(QUARTER_HOUR_MS))) *
       QUARTER_HOUR_MS;
-  time_offset_.set(Offset{offset, steady_now()});
+  time_offset_.set(Offset{offset, clock()->steady_now()});
   return offset;
 }
 
@@ -79,7 +79,7 @@ std::vector<MarketEntry> clone_market_entries(const std::vector<MarketEntry>& en
 void grow_bar_list(std::vector<Bar>& bars) { bars.reserve(bars.size() + 1); }
 
 Result<std::vector<MarketEntry>> Mt5Source::symbols() {
-  const auto now = steady_now();
+  const auto now = clock()->steady_now();
   auto cached = symbol_cache_.with_lock(
       [&](const std::optional<SymbolList>& list) -> std::optional<std::vector<MarketEntry>> {
         if (list &&
@@ -100,7 +100,7 @@ Result<std::vector<MarketEntry>> Mt5Source::symbols() {
       if (auto entry = next_mt5_market_entry(item)) entries.push_back(std::move(*entry));
     }
   }
-  symbol_cache_.set(SymbolList{clone_market_entries(entries), steady_now()});
+  symbol_cache_.set(SymbolList{clone_market_entries(entries), clock()->steady_now()});
   return entries;
 }
 
@@ -143,7 +143,7 @@ Result<std::string> Mt5Source::history(const MarketEntry& entry, std::uint32_t t
   const std::int64_t offset = *offset_result;
 
   const std::int64_t tf_ms = std::int64_t{tf} * 1000;
-  const std::int64_t base = end ? *end : add_sat(wall_ms(), tf_ms);
+  const std::int64_t base = end ? *end : add_sat(clock()->wall_ms(), tf_ms);
   const std::int64_t to = add_sat(add_sat(base, offset), tf_ms);
   const std::int64_t span = static_cast<std::int64_t>(n) * tf_ms;
 
@@ -169,7 +169,7 @@ Result<std::string> Mt5Source::history(const MarketEntry& entry, std::uint32_t t
   }
 
   if (!end && tf > 60) {
-    const std::int64_t server_now = add_sat(wall_ms(), offset);
+    const std::int64_t server_now = add_sat(clock()->wall_ms(), offset);
     const std::int64_t bar_start = floor_div(server_now, tf_ms) * tf_ms;
     if (bars.empty() || add_sat(bars.back().t, offset) < bar_start) {
       Json args = {{"datetime_from", format_mt5_time(bar_start)},

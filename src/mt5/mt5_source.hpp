@@ -23,13 +23,12 @@ inline constexpr std::int64_t TIME_OFFSET_MAX_AGE_S = 1800;
 inline constexpr std::int64_t SYMBOL_CACHE_MAX_AGE_S = 300;
 inline constexpr std::uint64_t MT5_MAX_BARS = 5000;
 
-// Locks: `time_offset_`, `symbol_cache_` and `status_` each have their own, held only to
-// read or replace the value, never across a tool call and never two at once. The one
-// lock held across I/O is the client's MCP session lock (see Mt5Client::call_tool).
-// `stop()` is the clock's stop request (core/source_clock.hpp), safe under the registry's
-// write lock. The caches' ages, the quote times without a server time and the poll
-// thread's pauses all read the source's one clock.
-class Mt5Source final : public MarketSource {
+// Locks: `time_offset_`, `symbol_cache_` and the status text each have their own, held
+// only to read or replace the value, never across a tool call and never two at once. The
+// one lock held across I/O is the client's MCP session lock (see Mt5Client::call_tool).
+// The caches' ages, the quote times without a server time and the poll thread's pauses
+// all read the source's one clock.
+class Mt5Source final : public ClockedSource {
  public:
   Mt5Source(std::unique_ptr<ToolCaller> client, SourceClockHandle clock = real_source_clock());
 
@@ -38,12 +37,9 @@ class Mt5Source final : public MarketSource {
 
   std::string_view id() const override { return "mt5"; }
   std::string_view name() const override { return "MT5"; }
-  std::string status() const override { return status_.get(); }
   Result<std::vector<MarketEntry>> symbols() override;
   Result<std::string> history(const MarketEntry& entry, std::uint32_t tf,
                               std::optional<std::int64_t> end, std::uint64_t n) override;
-  std::vector<std::uint32_t> timeframes() const override { return default_timeframes(); }
-  void stop() override { clock_->request_stop(); }
 
   // Sets the status text from one tool call's outcome and gives the value or the
   // error's text.
@@ -56,22 +52,15 @@ class Mt5Source final : public MarketSource {
   // One tool call, unrecorded.
   Mt5Result<Json> call_tool(std::string_view name, Json arguments);
   Mt5Result<ChartHistory> call_chart_history(Json arguments);
-  bool stopped() const { return clock_->stop_requested(); }
-  // Sleeps for `pause`; a stop request ends the sleep at once. true when stopped.
-  bool sleep_unless_stopped(std::chrono::milliseconds pause) const override {
-    return clock_->sleep_for(pause);
-  }
-  std::int64_t wall_ms() const { return clock_->wall_ms(); }
-  SteadyClock::time_point steady_now() const { return clock_->steady_now(); }
 
  private:
   // The status text from one call's outcome, as record_status sets it.
   template <class T>
   void record_outcome(const Mt5Result<T>& outcome) {
     if (outcome)
-      status_.set_ok();
+      set_status_ok();
     else
-      status_.set_error(mt5_error_text(outcome.error()));
+      set_status_error(mt5_error_text(outcome.error()));
   }
 
   struct Offset {
@@ -84,10 +73,8 @@ class Mt5Source final : public MarketSource {
   };
 
   std::unique_ptr<ToolCaller> client_;
-  const SourceClockHandle clock_;
   Synchronized<std::optional<Offset>> time_offset_;
   Synchronized<std::optional<SymbolList>> symbol_cache_;
-  StatusText status_;
 };
 
 // One Market Watch item as a market, or nullopt for an item without a valid symbol.
