@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "exness/broker_sim.hpp"
+#include "exness/exness_source.hpp"
 #include "exness/quote_stream.hpp"
 #include "server/bridge_state.hpp"
 #include "support/test_server.hpp"

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/source_clock.hpp"
 #include "core/synchronized.hpp"
+#include "exness/quote_stream.hpp"
 #include "exness/signing.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
@@ -24,17 +25,14 @@ inline constexpr std::int64_t MIN_REQUEST_GAP_MS = 650;
 inline constexpr std::int64_t RATE_LIMIT_RETRY_SECS = 3;
 inline constexpr std::int64_t HTTP_TIMEOUT_SECS = 15;
 inline constexpr std::size_t ERROR_BODY_CHARS = 200;
-// The quote stream's waits (exness/quote_stream.hpp), here for their defaults below.
-inline constexpr std::int64_t IDLE_POLL_MS = 500;
-inline constexpr std::int64_t SUBSCRIBE_GAP_MS = 1050;
-inline constexpr std::int64_t WS_READ_TIMEOUT_SECS = 25;
 // A signed header that cannot travel (the API key holds a control byte, or the key or
 // account is too long for one field); the REST client and the quote stream both say so.
 inline constexpr std::string_view BAD_HEADER = "bad header";
 
 // The durations of the REST client's and the quote stream's waits: settings, not a clock
 // (the waits themselves run on the source's SourceClock). The defaults are the
-// program's; tests shorten them.
+// program's, the REST client's above and the quote stream's in exness/quote_stream.hpp;
+// tests shorten them.
 struct ExnessTimings {
   std::chrono::milliseconds min_request_gap{MIN_REQUEST_GAP_MS};
   std::chrono::milliseconds rate_limit_retry{std::chrono::seconds(RATE_LIMIT_RETRY_SECS)};
@@ -44,8 +42,7 @@ struct ExnessTimings {
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
   std::chrono::milliseconds subscribe_gap{SUBSCRIBE_GAP_MS};
   std::chrono::milliseconds ws_read_timeout{std::chrono::seconds(WS_READ_TIMEOUT_SECS)};
-  // Bound of connect, TLS and opening handshake of the quote stream together.
-  std::chrono::milliseconds ws_open_timeout{30'000};
+  std::chrono::milliseconds ws_open_timeout{std::chrono::seconds(WS_OPEN_TIMEOUT_SECS)};
 };
 
 // Where and how to reach the broker. The defaults are the system's TLS and resolver on

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
+#include "exness/exness_source.hpp"
 #include "exness/timestamp.hpp"
 #include "net/ws_client.hpp"
 

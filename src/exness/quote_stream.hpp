@@ -14,12 +14,20 @@
 
 #include "core/market.hpp"
 #include "core/quote_pages.hpp"
-#include "exness/exness_source.hpp"
 
 namespace kr {
 
-// IDLE_POLL_MS, SUBSCRIBE_GAP_MS and WS_READ_TIMEOUT_SECS, the defaults of the source's
-// ExnessTimings, are in exness/exness_client.hpp.
+// The source and its client are only declared here: their header includes this one for
+// the waits below, the defaults of ExnessTimings (exness/exness_client.hpp).
+class ExnessSource;
+struct ExnessClient;
+using ExnessSourceHandle = std::shared_ptr<ExnessSource>;
+
+inline constexpr std::int64_t IDLE_POLL_MS = 500;
+inline constexpr std::int64_t SUBSCRIBE_GAP_MS = 1050;
+inline constexpr std::int64_t WS_READ_TIMEOUT_SECS = 25;
+// Bound of the look-up, connect, TLS and opening handshake of one connection together.
+inline constexpr std::int64_t WS_OPEN_TIMEOUT_SECS = 30;
 inline constexpr std::int64_t BACKOFF_START_SECS = 2;
 inline constexpr std::int64_t BACKOFF_MAX_SECS = 60;
 inline constexpr std::size_t SUBSCRIBE_BATCH = 20;

@@ -6,6 +6,7 @@
 
 #include "broker_sim.hpp"
 #include "core/registry.hpp"
+#include "exness/exness_source.hpp"
 #include "exness/quote_stream.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "broker_sim.hpp"
+#include "exness/exness_source.hpp"
 #include "exness/quote_stream.hpp"
 #include "support/fake_clock.hpp"
 #include "support/wait.hpp"

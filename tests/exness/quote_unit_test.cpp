@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "exness/exness_source.hpp"
 #include "exness/quote_stream.hpp"
 #include "platform/clock.hpp"
 
