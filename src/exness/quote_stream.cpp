@@ -1,6 +1,7 @@
 #include "exness/quote_stream.hpp"
 
 #include <algorithm>
+#include <expected>
 
 #include "core/json.hpp"
 #include "exness/exness_source.hpp"
@@ -18,101 +19,148 @@ std::string ticks_path(const ExnessClient& client) {
   return "/v1/server-events/accounts/" + client.account + std::string(TICKS_PATH);
 }
 
-// One connection: open, subscribe, read. The error text, or none when it ended because
-// dispatch_tick said so.
-std::optional<std::string> run_connection(QuoteSession& session, const ExnessClient& client) {
-  const ExnessTimings& timings = session.source->options().timings;
-  const std::string path = ticks_path(client);
-  const std::string url = quote_stream_url(client);
+// How a connection ended: its error text, or none when it ended without one (the source
+// was stopped, or the pages want an instrument it did not subscribe, or none at all).
+using ConnectionEnd = std::optional<std::string>;
 
+// A Close frame, and the end without error.
+ConnectionEnd close_quietly(net::WsClient& ws) {
+  ws.close();
+  return std::nullopt;
+}
+
+// The opening handshake's subprotocol and signed headers, the broker's network, and the
+// source's stop, which ends the open and every read at once.
+net::WsOptions stream_options(const QuoteSession& session, const ExnessClient& client) {
   net::WsOptions options;
   options.subprotocol = std::string(QUOTE_SUBPROTOCOL);
   options.tls = client.tls;
   options.resolver = client.options.network.resolver;
   options.default_port = client.options.network.port;
-  options.open_timeout = timings.ws_open_timeout;
+  options.open_timeout = session.source->options().timings.ws_open_timeout;
   // The signed headers travel with every redirect: only to the broker's own hosts.
   options.redirect_host_allowed = [](std::string_view host) {
     return is_broker_url("https://" + std::string(host));
   };
-  for (auto& h : sign_request(client, path, session.source->clock()->wall_ms()))
+  for (auto& h : sign_request(client, ticks_path(client), session.source->clock()->wall_ms()))
     options.headers.push_back({std::string(h.name), std::move(h.value)});
-  // The source's stop ends the open and the reads at once.
   options.stop = session.source->clock()->stop_token();
+  return options;
+}
 
-  auto opened = net::WsClient::connect(url, options);
-  if (!opened) {
-    switch (opened.error()) {
-      case net::WsOpenError::bad_url:
-        return "bad ws url";
-      case net::WsOpenError::bad_header:
-        return std::string(BAD_HEADER);
-      case net::WsOpenError::open:
-        return "không mở được luồng giá Exness / cannot open the Exness quote stream";
-    }
+// The open stream, its read time-out set, or the error text.
+std::expected<std::unique_ptr<net::WsClient>, std::string> open_stream(const QuoteSession& session,
+                                                                       const ExnessClient& client) {
+  auto opened = net::WsClient::connect(quote_stream_url(client), stream_options(session, client));
+  if (opened) {
+    (*opened)->set_read_timeout(session.source->options().timings.ws_read_timeout);
+    return std::move(*opened);
   }
-  net::WsClient& ws = **opened;
-  ws.set_read_timeout(timings.ws_read_timeout);
+  switch (opened.error()) {
+    case net::WsOpenError::bad_url:
+      return std::unexpected("bad ws url");
+    case net::WsOpenError::bad_header:
+      return std::unexpected(std::string(BAD_HEADER));
+    case net::WsOpenError::open:
+      break;
+  }
+  return std::unexpected("không mở được luồng giá Exness / cannot open the Exness quote stream");
+}
 
+enum class Subscribed { all, stopped, send_failed };
+
+// The session's instruments in messages of SUBSCRIBE_BATCH, the gap before each but the
+// first.
+Subscribed subscribe_all(const QuoteSession& session, net::WsClient& ws) {
   const std::span<const std::string> names(session.instruments);
   for (std::size_t k = 0, at = 0; at < names.size(); ++k, at += SUBSCRIBE_BATCH) {
-    if (k > 0 && session.source->sleep_unless_stopped(timings.subscribe_gap)) {
-      ws.close();
-      return std::nullopt;
-    }
+    if (k > 0 &&
+        session.source->sleep_unless_stopped(session.source->options().timings.subscribe_gap))
+      return Subscribed::stopped;
     const auto batch = names.subspan(at, std::min(SUBSCRIBE_BATCH, names.size() - at));
-    if (!ws.send_text(subscribe_message(k, batch))) return "ws send";
+    if (!ws.send_text(subscribe_message(k, batch))) return Subscribed::send_failed;
   }
-  std::int32_t silent = 0;
-  session.source->set_status_ok();
+  return Subscribed::all;
+}
 
-  // Ticks whose frames arrived together go to the pages as one batch: after each tick
-  // the frames already received are read without waiting, and the batch is handed over
-  // when the next read would wait, something else than a text frame comes, or
-  // TICK_BATCH_FRAMES text frames have been read into it (so that a stream that never
-  // pauses still reaches the pages, and the stop flag and the subscriptions are seen).
-  std::vector<ExnessTick> ticks;
-  std::size_t batch_frames = 0;  // text frames read since the batch's first tick
-  const auto hand_over = [&] {
-    batch_frames = 0;
-    return dispatch_ticks(session, ticks);
-  };
+// Ticks whose frames arrived together, handed to the pages as one batch (one wake-up per
+// page): after each tick the frames already received are read without waiting, and the
+// batch goes when the next read would wait, something else than a text frame comes, or
+// it holds TICK_BATCH_FRAMES text frames, so that a stream that never pauses still
+// reaches the pages and its stop and subscriptions are seen.
+class TickBatch {
+ public:
+  bool empty() const { return ticks_.empty(); }
+  // One text frame read: its tick, if it is one, joins the batch. true when it is full.
+  bool add(std::optional<ExnessTick> tick) {
+    if (tick) ticks_.push_back(std::move(*tick));
+    return !ticks_.empty() && ++frames_ == TICK_BATCH_FRAMES;
+  }
+  // dispatch_ticks: whether the connection may go on. The batch is empty again.
+  bool hand_over(QuoteSession& session) {
+    frames_ = 0;
+    return dispatch_ticks(session, ticks_);
+  }
+
+ private:
+  std::vector<ExnessTick> ticks_;
+  std::size_t frames_ = 0;  // text frames read since its first tick
+};
+
+// Reads until the connection ends.
+ConnectionEnd read_stream(QuoteSession& session, net::WsClient& ws) {
+  using Kind = net::WsClient::Message::Kind;
+  TickBatch batch;
+  std::int32_t silent = 0;
   for (;;) {
-    auto message = ticks.empty() ? ws.read() : ws.read_received();
-    if (!ticks.empty() && message.kind != net::WsClient::Message::Kind::text &&
-        message.kind != net::WsClient::Message::Kind::binary) {
-      if (!hand_over()) {
-        ws.close();
-        return std::nullopt;
-      }
-      if (message.kind == net::WsClient::Message::Kind::timeout) continue;  // nothing more had come
+    const auto message = batch.empty() ? ws.read() : ws.read_received();
+    if (message.kind == Kind::text) {
+      silent = 0;
+      if (batch.add(read_tick(message.data)) && !batch.hand_over(session)) return close_quietly(ws);
+      continue;
+    }
+    if (message.kind == Kind::binary) continue;
+    // Anything else ends the batch first: its ticks reach the pages before what follows.
+    if (!batch.empty()) {
+      if (!batch.hand_over(session)) return close_quietly(ws);
+      if (message.kind == Kind::timeout) continue;  // nothing more had come yet
     }
     switch (message.kind) {
-      case net::WsClient::Message::Kind::text:
-        if (auto tick = read_tick(message.data)) ticks.push_back(std::move(*tick));
-        silent = 0;
-        if (!ticks.empty() && ++batch_frames == TICK_BATCH_FRAMES && !hand_over()) {
-          ws.close();
-          return std::nullopt;
-        }
-        break;
-      case net::WsClient::Message::Kind::binary:
-        break;
-      case net::WsClient::Message::Kind::closed:
-        return "Exness đóng luồng giá / stream closed";
-      case net::WsClient::Message::Kind::timeout:
+      case Kind::timeout:
         if (++silent > MAX_SILENT_TIMEOUTS) return "luồng giá im quá lâu / stream silent";
+        // The probe: the stop and the subscriptions are looked at in silence too.
         if (!dispatch_tick(session, ExnessTick{{}, 0, 0, session.source->clock()->wall_ms()}))
           return std::nullopt;
         ws.ping();
         break;
-      case net::WsClient::Message::Kind::stopped:
-        ws.close();
-        return std::nullopt;
-      case net::WsClient::Message::Kind::failed:
+      case Kind::closed:
+        return "Exness đóng luồng giá / stream closed";
+      case Kind::stopped:
+        return close_quietly(ws);
+      case Kind::failed:
         return "mất luồng giá Exness / quote stream lost";
+      case Kind::text:
+      case Kind::binary:
+        break;  // read above
     }
   }
+}
+
+// One connection: open, subscribe, read.
+ConnectionEnd run_connection(QuoteSession& session, const ExnessClient& client) {
+  auto opened = open_stream(session, client);
+  if (!opened) return std::move(opened.error());
+  net::WsClient& ws = **opened;
+  switch (subscribe_all(session, ws)) {
+    case Subscribed::stopped:
+      return close_quietly(ws);
+    case Subscribed::send_failed:
+      return "ws send";
+    case Subscribed::all:
+      break;
+  }
+  session.source->set_status_ok();
+  return read_stream(session, ws);
 }
 
 std::chrono::milliseconds backoff_time(const ExnessTimings& timings, std::int64_t secs) {
@@ -227,7 +275,7 @@ void exness_quote_loop(ExnessSourceHandle source, QuotePagesHandle pages) {
       continue;
     }
     QuoteSession session{source, pages, std::move(wanted)};
-    std::optional<std::string> error;
+    ConnectionEnd error;
     try {
       error = run_connection(session, **client);
     } catch (const std::exception&) {
