@@ -60,11 +60,15 @@ std::string to_json_text(const Json& value) {
   return out;
 }
 
+bool may_be_json(std::string_view text) {
+  return !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos;
+}
+
 std::optional<Json> parse_json(std::string_view text) {
   try {
     Json value;
     DepthLimitedReader reader(value);
-    if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+    if (!sax_parse_json(text, reader)) return std::nullopt;
     return value;
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -34,6 +34,22 @@ std::string to_json_text(const Json& value);
 // The deepest nesting of arrays and objects that parse_json reads.
 inline constexpr std::size_t MAX_JSON_DEPTH = 256;
 
+// False for a text that no reader of the program takes as JSON, whatever else it holds:
+// one that starts with a byte-order mark or holds a NUL byte (a NUL is no JSON even in a
+// string, where it must be escaped). nlohmann would skip the one and end the text at the
+// other, so every reader, simdjson's too, asks this first.
+bool may_be_json(std::string_view text);
+
+// Reads `text` through a nlohmann SAX handler as every nlohmann reader of the program
+// does: strict JSON, one value with nothing but white space after it, and no text that
+// may_be_json refuses. False when the text is not JSON or the handler stopped the read.
+template <class Handler>
+bool sax_parse_json(std::string_view text, Handler& handler) {
+  if (!may_be_json(text)) return false;
+  return nlohmann::json::sax_parse(text.begin(), text.end(), &handler,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true);
+}
+
 // Parses one JSON value with nothing but white space after it; nullopt when the text is
 // not JSON or nests arrays and objects deeper than MAX_JSON_DEPTH. Never throws. Every
 // text that a peer sends is read through here.

@@ -149,6 +149,7 @@ bool read_unsigned(od::value value, std::size_t depth, std::optional<std::uint64
 // one JSON value with nothing but white space after it.
 template <class Read>
 bool read_document(std::string_view text, Read&& read) {
+  if (!may_be_json(text)) return false;
   const simdjson::padded_string padded(text);
   // The parser's buffers (several times the text) are kept for the thread's next answer:
   // allocating them afresh for each long history costs more than reading it.

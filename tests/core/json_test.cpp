@@ -62,6 +62,30 @@ TEST(JsonReader, DeeperInputIsNotJson) {
   for (const auto& c : cases) EXPECT_FALSE(parse_json(c.text).has_value()) << c.name;
 }
 
+// nlohmann would end the text at a NUL and skip a leading byte-order mark.
+TEST(JsonReader, NulAndByteOrderMarkAreNotJson) {
+  using namespace std::string_literals;
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    const char* name;
+    std::string text;
+    bool json;
+  } cases[] = {
+      {"NUL after the value", "{\"a\":1}\0"s, false},
+      {"NUL and more after the value", "{\"a\":1}\0{\"b\":"s, false},
+      {"NUL before the value", "\0{}"s, false},
+      {"NUL between tokens", "[1,\0 2]"s, false},
+      {"NUL inside a string", "[\"a\0b\"]"s, false},
+      {"NUL escaped", R"(["a\u0000b"])", true},
+      {"byte-order mark", bom + "{}", false},
+      {"byte-order mark before a number", bom + "1", false},
+      {"byte-order mark after white space", " " + bom + "{}", false},
+      {"byte-order mark inside a string", "[\"" + bom + "\"]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).has_value(), c.json) << c.name;
+  EXPECT_EQ(parse_json(R"(["a\u0000b"])")->at(0), "a\0b"s);
+}
+
 // What a peer may write for an integer field, and what each reader makes of it.
 TEST(JsonMembers, IntegerFieldsTakeOnlyIntegersThatFit) {
   struct Case {
