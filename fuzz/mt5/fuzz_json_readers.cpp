@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "core/encoding.hpp"
@@ -12,24 +11,12 @@
 #include "mt5/mcp_answer.hpp"
 #include "store/flat_record.hpp"
 
-namespace {
-
-// The one form the two refuse apart (docs/json.md): an exponent of 20 or more digits,
-// which simdjson refuses and nlohmann reads.
-bool has_long_exponent(const std::string& text) {
-  static const std::regex long_exponent("[eE][+-]?[0-9]{20}");
-  return std::regex_search(text, long_exponent);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Both roads repair UTF-8 before they read.
   const std::string text =
       kr::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
   const bool general = kr::parse_json(text).has_value();
-  const bool history = kr::read_chart_history(text).has_value();
-  if (general != history && !has_long_exponent(text)) std::abort();
+  if (kr::read_chart_history(text).has_value() != general) std::abort();
   static constexpr std::array<kr::FlatField, 2> fields{{{"a", true, false}, {"b", false, false}}};
   if (kr::read_flat_record(text, fields, 0) && !general) std::abort();
   return 0;
