@@ -2,54 +2,74 @@
 
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace kr {
 
 namespace {
 
-// Builds the value as nlohmann's own reader does, but gives up at the first array or
-// object past MAX_JSON_DEPTH: the parse stops there, before any deeper part is built,
-// so no deep value ever exists to be copied, written or freed recursively.
-class DepthLimitedReader {
+// Builds the value from the reader's events as nlohmann's own builder does (of a key
+// given twice, the last value counts), but gives up at the first array or object past
+// MAX_JSON_DEPTH: the parse stops there, before any deeper part is built, so no deep value
+// ever exists to be copied, written or freed recursively.
+class DepthLimitedReader final : public nlohmann::json_sax<Json> {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  explicit DepthLimitedReader(Json& root) : root_(root) {}
 
-  explicit DepthLimitedReader(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(number_float_t value, const string_t& text) {
-    return dom_.number_float(value, text);
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool number_integer(number_integer_t value) override { return put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return put(value); }
+  bool number_float(number_float_t value, const string_t&) override { return put(value); }
+  bool string(string_t& value) override { return put(std::move(value)); }
+  bool binary(binary_t&) override { return false; }  // no JSON text holds one
+  bool key(string_t& name) override {
+    member_ = &(*open_.back())[std::move(name)];
+    return true;
   }
-  bool string(string_t& value) { return dom_.string(value); }
-  bool binary(binary_t& value) { return dom_.binary(value); }
-  bool key(string_t& value) { return dom_.key(value); }
-  bool start_object(std::size_t elements) { return enter() && dom_.start_object(elements); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t elements) { return enter() && dom_.start_array(elements); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::detail::exception& error) {
-    return dom_.parse_error(position, token, error);
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override {
+    return false;
   }
 
  private:
-  bool enter() { return ++depth_ <= MAX_JSON_DEPTH; }
+  // Puts a value where the text has it: as the root, at the end of the open array, or as
+  // the member whose key came last.
+  Json* place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    if (Json& parent = *open_.back(); parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+  // An open container stays where it was placed: only the innermost one grows.
+  bool open(Json&& container) {
+    if (open_.size() == MAX_JSON_DEPTH) return false;
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::size_t depth_ = 0;
+  Json& root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
 };
 
 }  // namespace
@@ -60,11 +80,15 @@ std::string to_json_text(const Json& value) {
   return out;
 }
 
+bool may_be_json(std::string_view text) {
+  return !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos;
+}
+
 std::optional<Json> parse_json(std::string_view text) {
   try {
     Json value;
     DepthLimitedReader reader(value);
-    if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+    if (!sax_parse_json(text, reader)) return std::nullopt;
     return value;
   } catch (const std::bad_alloc&) {
     return std::nullopt;

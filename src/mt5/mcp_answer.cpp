@@ -10,176 +10,57 @@ namespace kr {
 
 namespace {
 
-namespace od = simdjson::ondemand;
+namespace dom = simdjson::dom;
 
-// The on-demand reader checks only what it is asked for, so every value is read whole,
-// the ones passed over too: whatever is not JSON anywhere in the text fails the text.
-// `depth` counts the arrays and objects around a value.
-bool skip(od::value value, std::size_t depth);
-
-// Each member of an object value, as member(key, value, depth of the value).
-template <class Member>
-bool members(od::value value, std::size_t depth, Member&& member) {
-  if (depth + 1 > MAX_JSON_DEPTH) return false;
-  od::object object;
-  if (value.get_object().get(object)) return false;
-  for (auto field : object) {
-    std::string_view key;
-    od::value inner;
-    if (field.unescaped_key().get(key) || field.value().get(inner)) return false;
-    if (!member(key, inner, depth + 1)) return false;
-  }
-  return true;
+// The text as one JSON value, as the general reader reads it, or nullopt when it is not
+// JSON. simdjson's DOM checks the whole text before it gives the value (strict JSON, one
+// value with nothing but white space after it, every string and number read, nesting up
+// to MAX_JSON_DEPTH) and keeps every member of an object in order, a repeated key's too,
+// so the readers below take the last. It refuses two forms the general reader reads:
+// integers beyond 64 bits and exponents of 20 digits or more. A text it refuses is read
+// from the general reader's writing of it, where those are doubles, when the general
+// reader takes it. The value lives in the thread's parser until the thread reads its
+// next text.
+std::optional<dom::element> read_text(std::string_view text) {
+  if (!may_be_json(text)) return std::nullopt;
+  // The buffers (several times the text) are kept for the thread's next answer:
+  // allocating them afresh for each long history costs more than reading it. The
+  // nesting limit is set with the first buffers and kept when they grow.
+  thread_local dom::parser parser;
+  if (parser.max_depth() != MAX_JSON_DEPTH && parser.allocate(text.size(), MAX_JSON_DEPTH))
+    return std::nullopt;
+  dom::element root;
+  if (!parser.parse(text.data(), text.size()).get(root)) return root;
+  const auto value = parse_json(text);
+  if (!value) return std::nullopt;
+  const std::string rewritten = to_json_text(*value);
+  if (parser.parse(rewritten).get(root)) return std::nullopt;
+  return root;
 }
 
-// Each element of an array value, as element(value, depth of the value).
-template <class Element>
-bool elements(od::value value, std::size_t depth, Element&& element) {
-  if (depth + 1 > MAX_JSON_DEPTH) return false;
-  od::array array;
-  if (value.get_array().get(array)) return false;
-  for (auto item : array) {
-    od::value inner;
-    if (item.get(inner) || !element(inner, depth + 1)) return false;
-  }
-  return true;
+std::optional<std::string_view> string_of(dom::element value) {
+  std::string_view text;
+  if (value.get_string().get(text)) return std::nullopt;
+  return text;
 }
 
 // A number as the general reader gives it: an integer of 64 bits (signed or not) turned
 // into a double, any other number read as the nearest double (so "-0" is 0, "-0.0" is
-// -0); false for a number JSON does not allow or that is beyond a double.
-bool number(od::value value, double& out) {
-  od::number_type type{};
-  if (value.get_number_type().get(type)) return false;
-  if (type == od::number_type::signed_integer) {
-    if (std::int64_t v = 0; !value.get_int64().get(v)) {
-      out = static_cast<double>(v);
-      return true;
-    }
-  } else if (type == od::number_type::unsigned_integer) {
-    if (std::uint64_t v = 0; !value.get_uint64().get(v)) {
-      out = static_cast<double>(v);
-      return true;
-    }
-  }
-  return !value.get_double().get(out);
-}
-
-bool skip(od::value value, std::size_t depth) {
-  od::json_type type{};
-  if (value.type().get(type)) return false;
-  switch (type) {
-    case od::json_type::object:
-      return members(value, depth, [](std::string_view, od::value inner, std::size_t d) {
-        return skip(inner, d);
-      });
-    case od::json_type::array:
-      return elements(value, depth, [](od::value inner, std::size_t d) { return skip(inner, d); });
-    case od::json_type::string: {
-      std::string_view text;
-      return !value.get_string().get(text);
-    }
-    case od::json_type::number: {
-      double ignored = 0;
-      return number(value, ignored);
-    }
-    case od::json_type::boolean: {
-      bool ignored = false;
-      return !value.get_bool().get(ignored);
-    }
-    case od::json_type::null: {
-      bool null = false;
-      return !value.is_null().get(null) && null;
-    }
-  }
-  return false;
-}
-
-bool is_object(od::value value) {
-  od::json_type type{};
-  return !value.type().get(type) && type == od::json_type::object;
-}
-
-// A member's value as far as the readers need it: strings and numbers kept (a string
-// only while its document is read), anything else checked and passed over.
-struct Scalar {
-  enum class Kind { Other, Number, String } kind = Kind::Other;
-  double number = 0;
-  std::string_view text;
-};
-
-bool read_scalar(od::value value, std::size_t depth, Scalar& out) {
-  od::json_type type{};
-  if (value.type().get(type)) return false;
-  out = Scalar{};
-  if (type == od::json_type::number) {
-    out.kind = Scalar::Kind::Number;
-    return number(value, out.number);
-  }
-  if (type == od::json_type::string) {
-    out.kind = Scalar::Kind::String;
-    return !value.get_string().get(out.text);
-  }
-  return skip(value, depth);
+// -0).
+std::optional<double> number_of(dom::element value) {
+  if (double number = 0; !value.get_double().get(number)) return number;
+  return std::nullopt;
 }
 
 // A non-negative integer, the way the general reader tells one: nullopt for any other
 // value (a negative or fractional number, a number beyond 64 bits, a string...).
-bool read_unsigned(od::value value, std::size_t depth, std::optional<std::uint64_t>& out) {
-  out.reset();
-  od::number_type type{};
-  if (!value.get_number_type().get(type)) {
-    if (type == od::number_type::unsigned_integer) {
-      if (std::uint64_t v = 0; !value.get_uint64().get(v)) {
-        out = v;
-        return true;
-      }
-    } else if (type == od::number_type::signed_integer) {
-      if (std::int64_t v = 0; !value.get_int64().get(v)) {
-        if (v >= 0) out = static_cast<std::uint64_t>(v);
-        return true;
-      }
-    }
-  }
-  return skip(value, depth);
+std::optional<std::uint64_t> unsigned_of(dom::element value) {
+  if (std::uint64_t v = 0; !value.get_uint64().get(v)) return v;
+  return std::nullopt;
 }
 
-// Reads one whole JSON text: `read` is given the root when it is an array or an object
-// (at depth 0); a root of any other kind is only checked. False when the text is not
-// one JSON value with nothing but white space after it.
-template <class Read>
-bool read_document(std::string_view text, Read&& read) {
-  const simdjson::padded_string padded(text);
-  // The parser's buffers (several times the text) are kept for the thread's next answer:
-  // allocating them afresh for each long history costs more than reading it.
-  thread_local od::parser parser;
-  od::document doc;
-  if (parser.iterate(padded).get(doc)) return false;
-  od::json_type type{};
-  if (doc.type().get(type)) return false;
-  bool ok = false;
-  if (type == od::json_type::object || type == od::json_type::array) {
-    od::value root;
-    ok = !doc.get_value().get(root) && read(root);
-  } else if (type == od::json_type::string) {
-    std::string_view ignored;
-    ok = !doc.get_string().get(ignored);
-  } else if (type == od::json_type::number) {
-    double ignored = 0;
-    ok = !doc.get_double().get(ignored);
-  } else if (type == od::json_type::boolean) {
-    bool ignored = false;
-    ok = !doc.get_bool().get(ignored);
-  } else {
-    bool null = false;
-    ok = !doc.is_null().get(null) && null;
-  }
-  // Past the end of the text: nothing but white space followed the value.
-  return ok && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
-}
-
-// What "result" says about the tool call (the last "result", "content", "isError",
-// "type" or "text" of a repeated key counting).
+// What "result" says about the tool call. In each object the last of a repeated key
+// counts, as it does for the general reader.
 struct ResultReading {
   std::optional<bool> is_error;
   // The first content item's text ("" when it is no string), for a failed call.
@@ -188,86 +69,61 @@ struct ResultReading {
   std::optional<std::string_view> tool_text;
 };
 
-bool read_content(od::value content, std::size_t depth, ResultReading& out) {
-  std::size_t index = 0;
-  return elements(content, depth, [&](od::value item, std::size_t d) {
-    const bool first = index++ == 0;
-    if (!is_object(item)) {
-      if (first) out.first_text = "";
-      return skip(item, d);
-    }
-    Scalar type, text;
-    const bool ok = members(item, d, [&](std::string_view key, od::value inner, std::size_t dd) {
-      if (key == "type") return read_scalar(inner, dd, type);
-      if (key == "text") return read_scalar(inner, dd, text);
-      return skip(inner, dd);
-    });
-    if (!ok) return false;
-    const bool text_is_string = text.kind == Scalar::Kind::String;
-    if (first) out.first_text = text_is_string ? text.text : "";
-    if (!out.tool_text && type.kind == Scalar::Kind::String && type.text == "text")
-      out.tool_text = text_is_string ? text.text : std::string_view("{}");
-    return true;
-  });
-}
-
-bool read_result(od::value result, std::size_t depth, ResultReading& out) {
-  out = ResultReading{};
-  if (!is_object(result)) return skip(result, depth);
-  return members(result, depth, [&](std::string_view key, od::value inner, std::size_t d) {
+ResultReading read_result(dom::element result) {
+  ResultReading out;
+  dom::object members;
+  if (result.get_object().get(members)) return out;
+  std::optional<dom::array> content;
+  for (const auto [key, value] : members) {
     if (key == "isError") {
-      od::json_type type{};
-      if (!inner.type().get(type) && type == od::json_type::boolean) {
-        bool flag = false;
-        if (inner.get_bool().get(flag)) return false;
-        out.is_error = flag;
-        return true;
+      bool flag = false;
+      out.is_error = value.get_bool().get(flag) ? std::nullopt : std::optional(flag);
+    } else if (key == "content") {
+      dom::array items;
+      content = value.get_array().get(items) ? std::nullopt : std::optional(items);
+    }
+  }
+  if (!content) return out;
+  bool first = true;
+  for (const dom::element item : *content) {
+    std::optional<std::string_view> type, text;
+    if (dom::object fields; !item.get_object().get(fields)) {
+      for (const auto [key, value] : fields) {
+        if (key == "type") type = string_of(value);
+        if (key == "text") text = string_of(value);
       }
-      out.is_error.reset();
-      return skip(inner, d);
     }
-    if (key == "content") {
-      out.first_text.reset();
-      out.tool_text.reset();
-      od::json_type type{};
-      if (!inner.type().get(type) && type == od::json_type::array)
-        return read_content(inner, d, out);
-      return skip(inner, d);
-    }
-    return skip(inner, d);
-  });
+    if (first) out.first_text = text.value_or("");
+    first = false;
+    if (!out.tool_text && type == "text") out.tool_text = text.value_or("{}");
+  }
+  return out;
 }
 
 std::optional<McpMessage> read_mcp_message(std::string_view text) {
+  const auto root = read_text(text);
+  if (!root) return std::nullopt;
   McpMessage out;
-  const bool ok = read_document(text, [&](od::value root) {
-    if (!is_object(root)) return skip(root, 0);
-    out.is_object = true;
-    ResultReading result;
-    const bool read = members(root, 0, [&](std::string_view key, od::value inner, std::size_t d) {
-      if (key == "result") {
-        out.has_result = true;
-        return read_result(inner, d, result);
-      }
-      if (key == "error") {
-        out.has_error = true;
-        return skip(inner, d);
-      }
-      if (key == "id") return read_unsigned(inner, d, out.id);
-      return skip(inner, d);
-    });
-    if (!read) return false;
-    // The texts are views into the document: copied before it goes.
-    if (result.is_error == true) {
-      out.tool_failed = true;
-      out.tool_text = "MCP tool call failed: ";
-      out.tool_text += first_chars(result.first_text.value_or(""), 200);
-    } else if (result.tool_text) {
-      out.tool_text = *result.tool_text;
-    }
-    return true;
-  });
-  if (!ok) return std::nullopt;
+  dom::object members;
+  if (root->get_object().get(members)) return out;
+  out.is_object = true;
+  std::optional<dom::element> result;
+  for (const auto [key, value] : members) {
+    if (key == "result") result = value;
+    if (key == "error") out.has_error = true;
+    if (key == "id") out.id = unsigned_of(value);
+  }
+  if (!result) return out;
+  out.has_result = true;
+  // The texts are views into the parser: copied before it reads another text.
+  const ResultReading reading = read_result(*result);
+  if (reading.is_error == true) {
+    out.tool_failed = true;
+    out.tool_text = "MCP tool call failed: ";
+    out.tool_text += first_chars(reading.first_text.value_or(""), 200);
+  } else if (reading.tool_text) {
+    out.tool_text = *reading.tool_text;
+  }
   return out;
 }
 
@@ -329,50 +185,41 @@ std::optional<McpMessage> read_mcp_answer(std::string_view body, bool event_stre
 }
 
 std::optional<ChartHistory> read_chart_history(std::string_view text) {
+  const auto root = read_text(text);
+  if (!root) return std::nullopt;
   ChartHistory out;
-  const bool ok = read_document(text, [&](od::value root) {
-    if (!is_object(root)) return skip(root, 0);
-    return members(root, 0, [&](std::string_view key, od::value inner, std::size_t depth) {
-      if (key == "data_available_from") {
-        Scalar from;
-        if (!read_scalar(inner, depth, from)) return false;
-        out.available_from.reset();
-        if (from.kind == Scalar::Kind::String) out.available_from = parse_mt5_time(from.text);
-        return true;
-      }
-      if (key != "history") return skip(inner, depth);
-      out.bars.clear();
-      od::json_type type{};
-      if (inner.type().get(type) || type != od::json_type::array) return skip(inner, depth);
-      out.bars.reserve(text.size() / 128);
-      return elements(inner, depth, [&](od::value item, std::size_t d) {
-        if (!is_object(item)) return skip(item, d);
-        Scalar time, open, high, low, close, volume;
-        const bool read =
-            members(item, d, [&](std::string_view name, od::value field, std::size_t dd) {
-              Scalar* slot = name == "time"          ? &time
-                             : name == "open"        ? &open
-                             : name == "high"        ? &high
-                             : name == "low"         ? &low
-                             : name == "close"       ? &close
-                             : name == "tick_volume" ? &volume
-                                                     : nullptr;
-              return slot ? read_scalar(field, dd, *slot) : skip(field, dd);
-            });
-        if (!read) return false;
-        const auto is_number = [](const Scalar& s) { return s.kind == Scalar::Kind::Number; };
-        if (time.kind != Scalar::Kind::String || !is_number(open) || !is_number(high) ||
-            !is_number(low) || !is_number(close))
-          return true;
-        const auto t = parse_mt5_time(time.text);
-        if (!t) return true;
-        const double v = is_number(volume) && volume.number > 0 ? volume.number : 0.0;
-        out.bars.push_back(Bar{*t, open.number, high.number, low.number, close.number, v});
-        return true;
-      });
-    });
-  });
-  if (!ok) return std::nullopt;
+  dom::object members;
+  if (root->get_object().get(members)) return out;
+  std::optional<dom::element> history;
+  for (const auto [key, value] : members) {
+    if (key == "history") history = value;
+    if (key == "data_available_from") {
+      const auto from = string_of(value);
+      out.available_from = from ? parse_mt5_time(*from) : std::nullopt;
+    }
+  }
+  dom::array items;
+  if (!history || history->get_array().get(items)) return out;
+  out.bars.reserve(items.size());
+  for (const dom::element item : items) {
+    dom::object fields;
+    if (item.get_object().get(fields)) continue;
+    std::optional<std::string_view> time;
+    std::optional<double> open, high, low, close, volume;
+    for (const auto [name, value] : fields) {
+      if (name == "time") time = string_of(value);
+      if (name == "open") open = number_of(value);
+      if (name == "high") high = number_of(value);
+      if (name == "low") low = number_of(value);
+      if (name == "close") close = number_of(value);
+      if (name == "tick_volume") volume = number_of(value);
+    }
+    if (!time || !open || !high || !low || !close) continue;
+    const auto t = parse_mt5_time(*time);
+    if (!t) continue;
+    const double v = volume && *volume > 0 ? *volume : 0.0;
+    out.bars.push_back(Bar{*t, *open, *high, *low, *close, v});
+  }
   return out;
 }
 

@@ -1,9 +1,10 @@
 // The terminal's answers as the MCP client reads them: the JSON-RPC message of an answer
 // body (a plain JSON body or an event stream), the tool's text inside it, and a chart
-// history's text read straight into bars. All of it is read with simdjson under the
+// history's text read straight into bars. All of it is read with simdjson's DOM under the
 // general reader's rules (core/json.hpp): strict JSON with nothing but white space after
-// the value, nesting up to MAX_JSON_DEPTH, integers of 64 bits taken as such and any
-// other number as the nearest double, the last of a repeated key counting.
+// the value, no byte-order mark and no NUL byte, nesting up to MAX_JSON_DEPTH, integers of
+// 64 bits taken as such and any other number as the nearest double, the last of a
+// repeated key counting.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 #include "store/flat_record.hpp"
 
-#include <nlohmann/json.hpp>
 #include <set>
+
+#include "core/json.hpp"
 
 namespace kr {
 
@@ -47,7 +48,7 @@ class FlatSax final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
     return false;
   }
 
@@ -109,13 +110,8 @@ class FlatSax final : public nlohmann::json_sax<nlohmann::json> {
 
 std::optional<std::vector<std::optional<std::string>>> read_flat_record(
     std::string_view text, std::span<const FlatField> fields, std::size_t min_array) {
-  // The JSON library would skip a byte-order mark; the format does not allow one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   FlatSax sax(fields, min_array);
-  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
-                                                nlohmann::json::input_format_t::json,
-                                                /*strict=*/true);
-  if (!parsed || !sax.finished_ok()) return std::nullopt;
+  if (!sax_parse_json(text, sax) || !sax.finished_ok()) return std::nullopt;
   return sax.take();
 }
 

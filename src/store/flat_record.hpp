@@ -1,7 +1,7 @@
 // A strict reader for small JSON records of string fields, written either as an object
 // (any member order, unknown members skipped, no key twice) or as an array of the fields
 // in declared order. Nothing but JSON white space may follow the value; a leading
-// byte-order mark is refused.
+// byte-order mark or a NUL byte is refused, as by every reader (core/json.hpp).
 #pragma once
 
 #include <optional>

@@ -62,6 +62,30 @@ TEST(JsonReader, DeeperInputIsNotJson) {
   for (const auto& c : cases) EXPECT_FALSE(parse_json(c.text).has_value()) << c.name;
 }
 
+// nlohmann would end the text at a NUL and skip a leading byte-order mark.
+TEST(JsonReader, NulAndByteOrderMarkAreNotJson) {
+  using namespace std::string_literals;
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    const char* name;
+    std::string text;
+    bool json;
+  } cases[] = {
+      {"NUL after the value", "{\"a\":1}\0"s, false},
+      {"NUL and more after the value", "{\"a\":1}\0{\"b\":"s, false},
+      {"NUL before the value", "\0{}"s, false},
+      {"NUL between tokens", "[1,\0 2]"s, false},
+      {"NUL inside a string", "[\"a\0b\"]"s, false},
+      {"NUL escaped", R"(["a\u0000b"])", true},
+      {"byte-order mark", bom + "{}", false},
+      {"byte-order mark before a number", bom + "1", false},
+      {"byte-order mark after white space", " " + bom + "{}", false},
+      {"byte-order mark inside a string", "[\"" + bom + "\"]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).has_value(), c.json) << c.name;
+  EXPECT_EQ(parse_json(R"(["a\u0000b"])")->at(0), "a\0b"s);
+}
+
 // What a peer may write for an integer field, and what each reader makes of it.
 TEST(JsonMembers, IntegerFieldsTakeOnlyIntegersThatFit) {
   struct Case {
@@ -114,6 +138,60 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(out, "[" + c.written) << c.written;
     EXPECT_EQ(to_json_text(Json(c.text)), c.written);
   }
+}
+
+// The writer writes every string and every value byte for byte as nlohmann's own writer
+// (with U+FFFD for what is not UTF-8) does.
+std::string nlohmann_text(const auto& value) {
+  return value.dump(-1, ' ', false, std::remove_cvref_t<decltype(value)>::error_handler_t::replace);
+}
+
+TEST(JsonWriter, StringsAsNlohmannWritesThem) {
+  const auto check = [](const std::string& text) {
+    std::string out;
+    append_json_string(out, text);
+    EXPECT_EQ(out, nlohmann_text(Json(text))) << testing::PrintToString(text);
+  };
+  // Every text of one and two bytes; three and four of the bytes where UTF-8's rules
+  // change (escapes, continuation ranges, first bytes of each length and their limits).
+  for (int a = 0; a < 256; ++a) {
+    check(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) check({static_cast<char>(a), static_cast<char>(b)});
+  }
+  const unsigned char edges[] = {0x00, 0x09, 0x1F, '"',  '\\', 'a',  0x7F, 0x80, 0x8F,
+                                 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+                                 0xE1, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+  for (unsigned char a : edges)
+    for (unsigned char b : edges)
+      for (unsigned char c : edges) {
+        const std::string three{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+        check(three);
+        for (unsigned char d : edges) check(three + static_cast<char>(d));
+      }
+  check("\xF0\x9F\x98\x80 \xEF\xBF\xBD \xE2\x82 \xED\xA0\x80\xF4\x90\x80\x80" +
+        std::string(600, '"'));
+}
+
+TEST(JsonWriter, ValuesAsNlohmannWritesThem) {
+  const Json values[] = {
+      nullptr,
+      true,
+      Json::object(),
+      Json::array(),
+      Json::parse(R"({"b":[1,-2,{"d":null,"c":false}],"a":"x\u0001\u00e9","":{}})"),
+      Json::parse(R"([18446744073709551615,-9223372036854775808,0,-0,-0.0,1e300])"),
+      Json::array({2.0, -0.0, 0.1, 1e21, 1e15, 1e16, 1.1e-7, 1e-5, 0.0001, 5e-324, 123456.789012345,
+                   std::numeric_limits<double>::quiet_NaN(),
+                   -std::numeric_limits<double>::infinity()}),
+      Json::object({{"bad \xFF key", "bad \xE2\x82 value"}}),
+  };
+  for (const Json& value : values) EXPECT_EQ(to_json_text(value), nlohmann_text(value));
+  // Keys in the order the value keeps them.
+  OrderedJson ordered = {{"z", 1}, {"a", {{"y", 2.5}, {"b", "t"}}}};
+  std::string out = "x";
+  append_json_text(out, ordered);
+  EXPECT_EQ(out, "x" + nlohmann_text(ordered));
+  EXPECT_EQ(out, R"(x{"z":1,"a":{"y":2.5,"b":"t"}})");
 }
 
 // The shortest text that reads back to the same double; NaN and infinities as null.

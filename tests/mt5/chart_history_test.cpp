@@ -176,6 +176,10 @@ TEST_F(ChartHistoryAnswers, EveryShapeOfAnswer) {
        answer(
            R"({"history":[{"time":"2024-01-01T00:00:00","open":-9223372036854775809,"high":18446744073709551616,"low":100000000000000000000,"close":1}]})"),
        gives({bar(T0, -9223372036854775809.0, 18446744073709551616.0, 1e20, 1)})},
+      {"exponents of 20 digits",
+       answer(
+           R"({"history":[{"time":"2024-01-01T00:00:00","open":1e00000000000000000001,"high":2E+00000000000000000000,"low":1,"close":1}]})"),
+       gives({bar(T0, 10, 2, 1, 1)})},
       {"odd fields",
        answer(
            R"({"history":[{"time":"2024-01-01T00:00:00","open":true,"high":1,"low":1,"close":1},)"

@@ -41,6 +41,14 @@ class McpClientTest : public ::testing::Test {
     test::ScriptedReply accepted = status_reply(202);
     queue(accepted);
   }
+  // A new client with a good handshake queued and nothing sent yet.
+  void start_afresh() {
+    log->replies.clear();
+    log->requests.clear();
+    client = nullptr;
+    SetUp();
+    queue_handshake(1);
+  }
   Json body(std::size_t i) { return *parse_json(log->requests.at(i).body); }
   std::optional<std::string> header(std::size_t i, std::string_view name) {
     for (const auto& h : log->requests.at(i).headers) {
@@ -201,11 +209,7 @@ TEST_F(McpClientTest, ToolCallFailures) {
        "bad tool result"},
   };
   for (const auto& c : cases) {
-    log->replies.clear();
-    log->requests.clear();
-    client = nullptr;
-    SetUp();
-    queue_handshake(1);
+    start_afresh();
     for (const auto& r : c.tool_replies) queue(r);
     const auto result = client->call_tool("get_time_information", Json::object());
     ASSERT_FALSE(result) << c.name;
@@ -220,11 +224,7 @@ TEST_F(McpClientTest, BadBytesInAnAnswerAreRepaired) {
   const std::string bars =
       R"({\"history\":[{\"time\":\"2024-01-01T00:00:00\",\"open\":1,\"high\":2,\"low\":0.5,\"close\":1.5}],)";
   for (const std::string bad : {"\xFF", "\xED\xA0\x80", "\xE2\x82"}) {
-    log->replies.clear();
-    log->requests.clear();
-    client = nullptr;
-    SetUp();
-    queue_handshake(1);
+    start_afresh();
     const std::string text = bars + R"(\"note\":\"a)" + bad + R"(\"})";
     queue(json_reply(tool_ok(2, text)));
     queue(json_reply(tool_ok(3, text)));
@@ -236,6 +236,50 @@ TEST_F(McpClientTest, BadBytesInAnAnswerAreRepaired) {
     ASSERT_EQ(history->bars.size(), 1u);
     EXPECT_EQ(history->bars[0].h, 2.0);
   }
+}
+
+// A byte-order mark or a NUL byte makes a body or a tool's text no JSON, on the market
+// list's road (the tool's value) and the chart history's (bars read straight) alike.
+TEST_F(McpClientTest, ByteOrderMarkAndNulAreNotJsonOnEitherRoad) {
+  using namespace std::string_literals;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string history = R"({\"history\":[]})";
+  const struct {
+    const char* name;
+    test::ScriptedReply reply;
+    std::string want;
+  } cases[] = {
+      {"body after a byte-order mark", json_reply(bom + tool_ok(2, history)), "bad MCP response"},
+      {"stream data after a byte-order mark",
+       sse_reply("data: " + bom + tool_ok(2, history) + "\n\n"), "bad MCP response"},
+      {"body with a NUL after it", json_reply(tool_ok(2, history) + "\0{}"s), "bad MCP response"},
+      {"tool text after a byte-order mark", json_reply(tool_ok(2, bom + history)),
+       "bad tool result"},
+      // The NUL as the terminal's JSON carries it inside the text: escaped.
+      {"tool text with a NUL after it", json_reply(tool_ok(2, history + R"(\u0000x)")),
+       "bad tool result"},
+      {"tool text with a NUL inside", json_reply(tool_ok(2, R"({\"history\":[]\u0000})")),
+       "bad tool result"},
+  };
+  for (const auto& c : cases) {
+    start_afresh();
+    queue(c.reply);
+    queue(c.reply);
+    const auto error_of = [](const auto& result) {
+      return result ? std::string("read") : mt5_error_text(result.error());
+    };
+    EXPECT_EQ(error_of(client->call_tool("get_marketwatch_symbols", Json::object())), c.want)
+        << c.name;
+    EXPECT_EQ(error_of(client->call_chart_history(Json::object())), c.want) << c.name;
+  }
+  // Inside a string the mark is a character like any other; an escaped NUL is text.
+  const std::string text = R"({\"history\":[],\"note\":\")" + bom + R"(\\u0000\"})";
+  queue(json_reply(tool_ok(2, text)));
+  queue(json_reply(tool_ok(3, text)));
+  const auto value = client->call_tool("get_marketwatch_symbols", Json::object());
+  ASSERT_TRUE(value) << mt5_error_text(value.error());
+  EXPECT_EQ(*value, Json({{"history", Json::array()}, {"note", bom + "\0"s}}));
+  EXPECT_TRUE(client->call_chart_history(Json::object()));
 }
 
 TEST_F(McpClientTest, ErrorStatusBodiesAreNotRead) {

@@ -52,6 +52,14 @@ TEST_F(PageProtocol, RepliesWithoutSources) {
   for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
 }
 
+// A frame that holds a JSON request and more: after a NUL byte, or behind a byte-order mark.
+TEST_F(PageProtocol, NulAndByteOrderMarkFramesAreNotJson) {
+  using namespace std::string_literals;
+  const std::string hello = R"({"op":"hello","id":1})";
+  for (const std::string& frame : {hello + "\0"s, hello + "\0 anything"s, "\xEF\xBB\xBF" + hello})
+    EXPECT_EQ(ask(frame), R"({"error":"bad json","ok":false})") << frame;
+}
+
 TEST_F(PageProtocol, HelloAndMarkets) {
   add_or_replace_source(bridge, mt5);
   add_or_replace_source(bridge, exness);

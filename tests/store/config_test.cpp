@@ -76,7 +76,8 @@ TEST(ParseConfig, RefusedForms) {
       "\"text\"",
       "42",
       "null",
-      R"({"token":"a")",  // truncated
+      R"({"token":"a")",                        // truncated
+      std::string("{\"token\":\"a\"}\0x", 15),  // a NUL does not end the text
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_config(text).has_value()) << text;
 }
