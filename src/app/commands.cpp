@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/restore.hpp"
 #include "build_settings.hpp"
 #include "core/encoding.hpp"
 #include "core/quote_pages.hpp"
@@ -189,7 +190,7 @@ Result<Json> Commands::connect_mt5(AppState& app, std::string_view text) {
   // Sealed before the settings' lock is taken: the key may first have to come from the
   // login keyring, and the status record the page polls on the main thread takes that lock.
   auto sealed = protect_secret(trim_unicode_space(text));
-  if (!sealed) return fail(std::string(PROTECT_FAILED));
+  if (!sealed) return fail(sealed.error());
   auto saved = app.config.with_lock([&](Config& config) -> Result<void> {
     config.mt5 = std::move(*sealed);
     return save_config(config, app.data_dir);
@@ -229,7 +230,7 @@ Result<Json> Commands::connect_exness(AppState& app, std::string_view account,
     wipe_text(key.private_key);
     sealed = protect_secret(json.text());
   }
-  if (!sealed) return fail(std::string(PROTECT_FAILED));
+  if (!sealed) return fail(sealed.error());
   auto saved = app.config.with_lock([&](Config& config) -> Result<void> {
     config.exness = std::move(*sealed);
     return save_config(config, app.data_dir);
@@ -240,6 +241,25 @@ Result<Json> Commands::connect_exness(AppState& app, std::string_view account,
       [source, pages = page_list_pages(app.bridge->pages)] { quote_thread_start(source, pages); });
   register_exness_source(app, source, markets);
   return Json{{"markets", markets}, {"ok", true}};
+}
+
+void Commands::restore_saved(const AppStateHandle& app) {
+  using Restore = SourceHandle (*)(AppState&, const Config&, const SourceFactory&);
+  constexpr std::pair<std::string_view, Restore> ORDER[] = {{"mt5", restore_mt5},
+                                                            {"exness", restore_exness}};
+  for (const auto& [id, restore] : ORDER) {
+    // Under the commit lock: a connect or a remove of this id meanwhile comes wholly
+    // before or after, so the saved key and the running source stay one pair.
+    std::lock_guard commit(commit_lock(id));
+    const bool running = std::ranges::any_of(snapshot_sources(*app->bridge),
+                                             [&](const SourceHandle& s) { return s->id() == id; });
+    if (running) continue;
+    Config saved;
+    app->config.with_lock([&](const Config& config) {
+      (id == "mt5" ? saved.mt5 : saved.exness) = id == "mt5" ? config.mt5 : config.exness;
+    });
+    if (auto source = restore(*app, saved, sources_)) start_market_loader(source, app);
+  }
 }
 
 void handle_invoke(const CommandContext& context, const std::string& command, const Json& args,

@@ -95,6 +95,7 @@ int run_program(std::span<const std::string> args, const EnvSource& env, Desktop
 
   // 14. The chart server's listener, never joined.
   std::thread(run_chart_server, app).detach();
+  if (plugins.restore_after_unlock) plugins.restore_after_unlock(app);
 
   // 15. Hidden start.
   const bool start_hidden = decide_start_hidden(args, *app->bridge);
