@@ -32,6 +32,7 @@ struct Shell {
   std::string tray_icon_file;
   int tray_remakes = 0;
   GtkMenu* menu = nullptr;
+  std::optional<bool> tray_shown;  // as the page was last told
   int refused_new_windows = 0;
   int refused_navigations = 0;
 };
@@ -133,6 +134,36 @@ gboolean on_window_event(GtkWidget* window, GdkEvent*, gpointer) {
     quit_process();
   });
   return TRUE;
+}
+
+// The page's note on closing the window follows whether a tray shows the icon.
+void tell_page_about_tray(bool shown) {
+  g_shell->tray_shown = shown;
+  const std::string script = tray_event_script(shown);
+  webkit_web_view_evaluate_javascript(g_shell->webview, script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void on_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  guarded([&] {
+    if (event == WEBKIT_LOAD_FINISHED) tell_page_about_tray(tray_shows_icon());
+  });
+}
+
+void on_tray_changed() {
+  guarded([] {
+    const bool shown = tray_shows_icon();
+    if (g_shell->tray_shown && *g_shell->tray_shown != shown) tell_page_about_tray(shown);
+  });
+}
+
+// Started hidden: once the icon has had its moment, a desktop where no tray shows it gets
+// the window, so that the user always sees one of the two.
+gboolean on_hidden_start_check(gpointer) {
+  guarded([] {
+    if (!tray_shows_icon()) gtk_widget_show(g_shell->window);
+  });
+  return G_SOURCE_REMOVE;
 }
 
 // ---- the command bridge ----
@@ -370,6 +401,7 @@ Result<void> setup_app(bool start_hidden) {
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &BACKGROUND);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(deny_new_window), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_page_loaded), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);  // the window owns the view from here
   gtk_widget_show(view);
   // The window is the toolkit's (a toplevel lives until destroyed); the shell keeps it for
@@ -397,7 +429,11 @@ Result<void> setup_app(bool start_hidden) {
   // Later starts ask us to show the window.
   if (g_shell->launch.instance_listen_fd >= 0)
     g_unix_fd_add(g_shell->launch.instance_listen_fd, G_IO_IN, on_instance_request, nullptr);
-  if (!tray_shows_icon()) report_no_tray();
+  watch_tray(on_tray_changed);
+  if (!tray_shows_icon()) {
+    report_no_tray();
+    if (start_hidden) g_timeout_add_seconds(TRAY_CHECK_SECONDS, on_hidden_start_check, nullptr);
+  }
   return {};
 }
 

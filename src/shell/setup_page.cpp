@@ -142,8 +142,6 @@ const TEXTS = [
    "Start at login"],
   ["autohint", "Khi bật, app tự chép vào ~/.local/share/Programs/Kestrova Bridge để tự chạy được cả khi mở từ thư mục tạm hay file zip.",
    "When enabled, the app copies itself to ~/.local/share/Programs/Kestrova Bridge so it still starts even if opened from a temporary folder or a zip file."],
-  ["tray", "Đóng cửa sổ này thì bridge vẫn chạy ở khay hệ thống. Muốn dừng hẳn: bấm biểu tượng → Thoát.",
-   "Closing this window keeps the bridge running in the system tray. To stop it: click the icon → Quit."],
   ["mt5h", "MT5 trên máy này",
    "MT5 on this PC"],
   ["m1", "Mở MT5. Tools → Options → thẻ MCP → tích \"Enable internal server\" → OK.",
@@ -179,6 +177,14 @@ const TEXTS = [
   ["what", "Bridge đọc gì",
    "What the bridge reads"],
 ];
+// What closing the window does: with a tray that shows the icon, and without one (the
+// shell says which with a "kr-tray" event; until it does, the first).
+const TRAY = {
+  shown: ["Đóng cửa sổ này thì bridge vẫn chạy ở khay hệ thống. Muốn dừng hẳn: bấm biểu tượng → Thoát.",
+    "Closing this window keeps the bridge running in the system tray. To stop it: click the icon → Quit."],
+  none: ["Máy này không có khay hệ thống để hiện biểu tượng: đóng cửa sổ này thì bridge dừng hẳn.",
+    "No system tray shows the icon on this desktop: closing this window stops the bridge."],
+};
 const PLACEHOLDER = ["Dán đoạn đã Copy trong MT5 (hoặc chỉ key) vào đây",
   "Paste what you copied in MT5 (or just the key) here"];
 const LISTS = {
@@ -197,6 +203,7 @@ const $ = (id) => document.getElementById(id);
 const SOURCES = [["mt5", "mt5", "MT5"], ["exness", "ex", "Exness"]];
 
 let lang = "vi";
+let trayShown = true;
 let st = null;
 let busy = false;
 const edit = {mt5: false, exness: false};
@@ -265,6 +272,7 @@ function setText(el, value) {
 function paintStatic() {
   document.documentElement.lang = lang;
   for (const [id, vi, en] of TEXTS) $(id).textContent = T(vi, en);
+  $("tray").textContent = T(...(trayShown ? TRAY.shown : TRAY.none));
   $("mt5text").placeholder = T(PLACEHOLDER[0], PLACEHOLDER[1]);
   for (const id of Object.keys(LISTS)) {
     const list = $(id);
@@ -473,6 +481,13 @@ document.addEventListener("click", (event) => {
   else if (Object.hasOwn(LINKS, button.id)) quiet(call("open_link", {which: LINKS[button.id]}));
 });
 
+window.addEventListener("kr-tray", (event) => {
+  const shown = field(event.detail, "shown");
+  if (typeof shown !== "boolean" || shown === trayShown) return;
+  trayShown = shown;
+  paintStatic();
+});
+
 $("auto").addEventListener("change", () => {
   const box = $("auto");
   call("autostart", {on: box.checked}).then((answer) => {
@@ -503,6 +518,11 @@ std::string build_page() {
 }  // namespace
 
 const std::string SETUP_PAGE = build_page();
+
+std::string tray_event_script(bool shown) {
+  return std::string("window.dispatchEvent(new CustomEvent(\"kr-tray\", {detail: {shown: ") +
+         (shown ? "true" : "false") + "}}));";
+}
 
 std::string_view uri_path(std::string_view uri) {
   std::string_view rest = uri;

@@ -246,6 +246,33 @@ test('the page loads under its policy, paints its texts and asks for the status'
   await closePage(p);
 });
 
+test('the note on closing the window says whether a tray keeps the bridge running', async () => {
+  const p = await openPage({ status: { value: record() } });
+  const { page } = p;
+  await until(page, () => document.getElementById('mt5b').textContent !== '');
+  const note = () => page.evaluate(() => document.getElementById('tray').textContent);
+  const tray = (detail) => page.evaluate((d) => window.dispatchEvent(new CustomEvent('kr-tray', { detail: d })), detail);
+  const TRAY_VI = 'Đóng cửa sổ này thì bridge vẫn chạy ở khay hệ thống. Muốn dừng hẳn: bấm biểu tượng → Thoát.';
+  const NONE_VI = 'Máy này không có khay hệ thống để hiện biểu tượng: đóng cửa sổ này thì bridge dừng hẳn.';
+  const NONE_EN = 'No system tray shows the icon on this desktop: closing this window stops the bridge.';
+  const TRAY_EN = 'Closing this window keeps the bridge running in the system tray. To stop it: click the icon → Quit.';
+  // Until the shell says otherwise, the tray's text.
+  assert.equal(await note(), TRAY_VI);
+  await tray({ shown: false });
+  assert.equal(await note(), NONE_VI);
+  // Anything but a yes or no leaves it as it is.
+  for (const bad of [null, 'yes', { shown: 'true' }, { shown: 1 }, {}]) {
+    await tray(bad);
+    assert.equal(await note(), NONE_VI, JSON.stringify(bad));
+  }
+  // The language switch keeps it, in the other language.
+  await setStatus(page, record({ lang: 'en' }));
+  assert.equal(await note(), NONE_EN);
+  await tray({ shown: true });
+  assert.equal(await note(), TRAY_EN);
+  await closePage(p);
+});
+
 test('the elements stand where the layout puts them: each result box inside its form', async () => {
   const p = await openPage({ status: { never: true } });
   const { page } = p;
