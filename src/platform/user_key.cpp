@@ -40,6 +40,7 @@ struct KeyBytes {
   }
 };
 
+// In this order: the columns of key_source's table, below.
 enum class ReadOutcome { ok, missing, refused };
 
 // What is wrong with a key file's mode: the first of others' and then the group's rights.
@@ -165,6 +166,57 @@ KeyringResult store_in_keyring(const KeyBytes& key, KeyringPrompt prompt) {
   return {KeyringAnswer::done, {}};
 }
 
+// The keyring's answer to a read, as the choice of a key sees it: in this order, the rows
+// of key_source's table.
+enum class KeyringRow {
+  no_service,    // no session bus, or no Secret Service on it
+  gave,          // it gave our item's key
+  holds_none,    // it answered, with no item of ours
+  did_not_give,  // locked, its prompt dismissed, refused or silent
+};
+
+KeyringRow keyring_row(KeyringAnswer answer) {
+  switch (answer) {
+    case KeyringAnswer::no_service:
+      return KeyringRow::no_service;
+    case KeyringAnswer::done:
+      return KeyringRow::gave;
+    case KeyringAnswer::absent:
+      return KeyringRow::holds_none;
+    case KeyringAnswer::locked:
+    case KeyringAnswer::dismissed:
+    case KeyringAnswer::unavailable:
+      break;
+  }
+  return KeyringRow::did_not_give;
+}
+
+// Where the key comes from.
+enum class KeySource {
+  key_file,                 // the key file alone (read, or made when asked to create)
+  keyring,                  // the keyring's, unless a key file holds another key
+  move_file_in,             // the key file's moves into the keyring
+  new_in_keyring,           // a new key, made in the keyring when asked to create
+  key_file_beside_keyring,  // the key file, while the keyring keeps its own
+  refused_key_file,         // none: the key file cannot be used
+  none,                     // none: the keyring did not give it, and never a new key then
+};
+
+// The decision: by the keyring's answer (rows) and the key file (columns).
+KeySource key_source(KeyringRow row, ReadOutcome file) {
+  using enum KeySource;
+  static constexpr KeySource TABLE[4][3] = {
+      // clang-format off
+      //                   key file: ok              missing         refused
+      /* no_service */   {key_file,                key_file,       key_file},
+      /* gave */         {keyring,                 keyring,        keyring},
+      /* holds_none */   {move_file_in,            new_in_keyring, refused_key_file},
+      /* did_not_give */ {key_file_beside_keyring, none,           refused_key_file},
+      // clang-format on
+  };
+  return TABLE[static_cast<int>(row)][static_cast<int>(file)];
+}
+
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
@@ -236,31 +288,30 @@ std::expected<void, KeyFailure> UserKey::fetch_from_keyring(bool create, Ask ask
   waits_for_unlock_ = false;
   auto key = std::make_unique<Key>();
   const KeyringResult read = keyring_read_key(key->bytes, prompt_for(with_prompt));
-  if (read.answer == KeyringAnswer::no_service) {
-    choose_key_file(read.why);
-    return use_key_file(create);
-  }
-
+  const KeyringRow row = keyring_row(read.answer);
   KeyBytes from_file;
   std::string why;
-  const ReadOutcome file = read_key_file(file_, from_file, why);
+  // Without a keyring the key file alone decides, below; it is not looked at here.
+  const ReadOutcome file =
+      row == KeyringRow::no_service ? ReadOutcome::missing : read_key_file(file_, from_file, why);
 
-  if (read.answer == KeyringAnswer::done) {
-    if (file == ReadOutcome::ok && !(from_file == *key)) {
-      // A key file made in a session without a keyring seals what was saved there
-      // since: it stays in use, and both keys stay where they are.
-      choose_key_file("it differs from the key in the login keyring, which stays as it is");
+  switch (key_source(row, file)) {
+    case KeySource::key_file:
+      choose_key_file(read.why);
       return use_key_file(create);
-    }
-    // Left behind by a move whose last step failed.
-    if (file == ReadOutcome::ok) remove_file(file_);
-    key_ = std::move(key);
-    tell_once("saved keys are sealed with a key kept in the login keyring");
-    return {};
-  }
-
-  if (read.answer == KeyringAnswer::absent) {
-    if (file == ReadOutcome::ok) {
+    case KeySource::keyring:
+      if (file == ReadOutcome::ok && !(from_file == *key)) {
+        // A key file made in a session without a keyring seals what was saved there
+        // since: it stays in use, and both keys stay where they are.
+        choose_key_file("it differs from the key in the login keyring, which stays as it is");
+        return use_key_file(create);
+      }
+      // Left behind by a move whose last step failed.
+      if (file == ReadOutcome::ok) remove_file(file_);
+      key_ = std::move(key);
+      tell_once("saved keys are sealed with a key kept in the login keyring");
+      return {};
+    case KeySource::move_file_in:
       if (auto moved = store_in_keyring(from_file, prompt_for(with_prompt));
           moved.answer != KeyringAnswer::done) {
         choose_key_file("it could not move into the login keyring: " + moved.why);
@@ -272,30 +323,23 @@ std::expected<void, KeyFailure> UserKey::fetch_from_keyring(bool create, Ask ask
       tell_once("saved keys are sealed with a key kept in the login keyring (moved there from " +
                 file_.string() + ")");
       return {};
-    }
-    if (file == ReadOutcome::refused) {
+    case KeySource::new_in_keyring:
+      if (!create) return std::unexpected(KeyFailure{KeyFailure::Where::other, "no key yet"});
+      fill_random(std::as_writable_bytes(std::span(key->bytes)));
+      if (auto stored = store_in_keyring(*key, prompt_for(with_prompt));
+          stored.answer != KeyringAnswer::done)
+        return keyring_failed("did not take a new key", stored.why);
+      key_ = std::move(key);
+      tell_once("saved keys are sealed with a key kept in the login keyring");
+      return {};
+    case KeySource::key_file_beside_keyring:
+      choose_key_file("the login keyring: " + read.why);
+      return use_key_file(create);
+    case KeySource::refused_key_file:
       tell_once("the key file " + file_.string() + " cannot be used: " + why);
       return key_file_failure(why);
-    }
-    if (!create) return std::unexpected(KeyFailure{KeyFailure::Where::other, "no key yet"});
-    fill_random(std::as_writable_bytes(std::span(key->bytes)));
-    if (auto stored = store_in_keyring(*key, prompt_for(with_prompt));
-        stored.answer != KeyringAnswer::done)
-      return keyring_failed("did not take a new key", stored.why);
-    key_ = std::move(key);
-    tell_once("saved keys are sealed with a key kept in the login keyring");
-    return {};
-  }
-
-  // There is a keyring, but it did not give the key: never a new key then. A key file
-  // still seals what it sealed.
-  if (file == ReadOutcome::ok) {
-    choose_key_file("the login keyring: " + read.why);
-    return use_key_file(create);
-  }
-  if (file == ReadOutcome::refused) {
-    tell_once("the key file " + file_.string() + " cannot be used: " + why);
-    return key_file_failure(why);
+    case KeySource::none:
+      break;
   }
   if (!with_prompt) reads_refused_ = true;
   waits_for_unlock_ = read.answer == KeyringAnswer::locked;
