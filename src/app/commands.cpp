@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/restore.hpp"
 #include "build_settings.hpp"
 #include "core/encoding.hpp"
 #include "core/quote_pages.hpp"
@@ -18,30 +19,6 @@ namespace kr {
 namespace {
 
 using enum Json::value_t;
-
-constexpr CommandArg REMOVE_ARGS[] = {{"id", string}};
-constexpr CommandArg SET_LANG_ARGS[] = {{"lang", string}};
-constexpr CommandArg AUTOSTART_ARGS[] = {{"on", boolean}};
-constexpr CommandArg OPEN_LINK_ARGS[] = {{"which", string}};
-constexpr CommandArg CONNECT_MT5_ARGS[] = {{"text", string}};
-constexpr CommandArg CONNECT_EXNESS_ARGS[] = {
-    {"account", string}, {"apiKey", string}, {"privateKey", string}, {"gateway", string}};
-
-struct CommandSignature {
-  std::string_view name;
-  std::span<const CommandArg> args;
-};
-constexpr CommandSignature SIGNATURES[] = {
-    {"quit", {}},
-    {"remove", REMOVE_ARGS},
-    {"status", {}},
-    {"set_lang", SET_LANG_ARGS},
-    {"autostart", AUTOSTART_ARGS},
-    {"open_link", OPEN_LINK_ARGS},
-    {"open_chart", {}},
-    {"connect_mt5", CONNECT_MT5_ARGS},
-    {"connect_exness", CONNECT_EXNESS_ARGS},
-};
 
 const char* type_name(Json::value_t type) { return type == boolean ? "a boolean" : "a string"; }
 
@@ -62,9 +39,130 @@ const std::array<OpenLink, 3> OPEN_LINKS = {{
     {"mt5_mcp", settings::LINK_MT5_MCP},
 }};
 
+namespace {
+
+// One call of a command, its arguments checked: what the handler runs with and where the
+// answer goes.
+struct Call {
+  const CommandContext& context;
+  const AppStateHandle& app;
+  const Json& args;
+  const CommandReply& reply;
+
+  DesktopShell& shell() const { return *context.shell; }
+  Commands& commands() const { return *context.commands; }
+  const std::string& text(const char* name) const { return text_arg(args, name); }
+};
+
+void run_quit(const Call& call) {
+  call.reply(Json(nullptr));
+  call.shell().quit();
+}
+
+void run_remove(const Call& call) {
+  call.reply(command_result(call.commands().remove(*call.app, call.text("id"))));
+}
+
+void run_status(const Call& call) { call.reply(call.commands().status_command(*call.app)); }
+
+void run_set_lang(const Call& call) {
+  call.reply(command_result(call.commands().set_lang(*call.app, call.shell(), call.text("lang"))));
+}
+
+void run_autostart(const Call& call) {
+  call.reply(call.commands().autostart(call.args.find("on")->get<bool>()));
+}
+
+void run_open_link(const Call& call) {
+  const std::string& which = call.text("which");
+  for (const auto& link : OPEN_LINKS) {
+    if (link.key != which) continue;
+    call.shell().open(link.address);
+    break;
+  }
+  call.reply(Json(nullptr));
+}
+
+void run_open_chart(const Call& call) {
+  call.shell().open_chart();
+  call.reply(Json(nullptr));
+}
+
+// The connects' work on a worker, the answer back on the main thread.
+void answer_from_pool(const Call& call, std::function<Result<Json>()> work) {
+  DesktopShell* target = call.context.shell;
+  // A copy of its own (not of the const reference) so that it can move on below.
+  call.context.pool->post(
+      [work = std::move(work), reply = CommandReply(call.reply), target]() mutable {
+        Result<Json> result = fail("command failed");
+        try {
+          result = work();
+        } catch (const std::exception& e) {
+          result = fail(std::string("command failed: ") + e.what());
+        }
+        // The reply goes with the answer: its last reference (the page's call, the toolkit's
+        // objects) is dropped on the main thread, never here.
+        target->post_to_main(
+            [reply = std::move(reply), answer = command_result(result)] { reply(answer); });
+      });
+}
+
+// The connects' copies of their arguments hold keys: wiped when the task is dropped.
+SecretText secret_arg(const Call& call, const char* name) { return SecretText(call.text(name)); }
+
+void run_connect_mt5(const Call& call) {
+  answer_from_pool(
+      call, [owner = call.context.commands, app = call.app, text = secret_arg(call, "text")] {
+        return owner->connect_mt5(*app, text.text());
+      });
+}
+
+void run_connect_exness(const Call& call) {
+  answer_from_pool(
+      call, [owner = call.context.commands, app = call.app, account = secret_arg(call, "account"),
+             api_key = secret_arg(call, "apiKey"), private_key = secret_arg(call, "privateKey"),
+             gateway = secret_arg(call, "gateway")] {
+        return owner->connect_exness(*app, account.text(), api_key.text(), private_key.text(),
+                                     gateway.text());
+      });
+}
+
+// The nine commands: each one's name, the arguments it reads (in reading order) and its
+// handler. Every handler but the two connects' answers before it returns.
+struct Command {
+  std::string_view name;
+  std::span<const CommandArg> args;
+  void (*run)(const Call&);
+};
+constexpr CommandArg REMOVE_ARGS[] = {{"id", string}};
+constexpr CommandArg SET_LANG_ARGS[] = {{"lang", string}};
+constexpr CommandArg AUTOSTART_ARGS[] = {{"on", boolean}};
+constexpr CommandArg OPEN_LINK_ARGS[] = {{"which", string}};
+constexpr CommandArg CONNECT_MT5_ARGS[] = {{"text", string}};
+constexpr CommandArg CONNECT_EXNESS_ARGS[] = {
+    {"account", string}, {"apiKey", string}, {"privateKey", string}, {"gateway", string}};
+constexpr Command COMMANDS[] = {
+    {"quit", {}, run_quit},
+    {"remove", REMOVE_ARGS, run_remove},
+    {"status", {}, run_status},
+    {"set_lang", SET_LANG_ARGS, run_set_lang},
+    {"autostart", AUTOSTART_ARGS, run_autostart},
+    {"open_link", OPEN_LINK_ARGS, run_open_link},
+    {"open_chart", {}, run_open_chart},
+    {"connect_mt5", CONNECT_MT5_ARGS, run_connect_mt5},
+    {"connect_exness", CONNECT_EXNESS_ARGS, run_connect_exness},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& command : COMMANDS)
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::span<const CommandArg>> command_args(std::string_view command) {
-  for (const auto& s : SIGNATURES)
-    if (s.name == command) return s.args;
+  if (const Command* found = find_command(command)) return found->args;
   return std::nullopt;
 }
 
@@ -189,7 +287,7 @@ Result<Json> Commands::connect_mt5(AppState& app, std::string_view text) {
   // Sealed before the settings' lock is taken: the key may first have to come from the
   // login keyring, and the status record the page polls on the main thread takes that lock.
   auto sealed = protect_secret(trim_unicode_space(text));
-  if (!sealed) return fail(std::string(PROTECT_FAILED));
+  if (!sealed) return fail(sealed.error());
   auto saved = app.config.with_lock([&](Config& config) -> Result<void> {
     config.mt5 = std::move(*sealed);
     return save_config(config, app.data_dir);
@@ -229,7 +327,7 @@ Result<Json> Commands::connect_exness(AppState& app, std::string_view account,
     wipe_text(key.private_key);
     sealed = protect_secret(json.text());
   }
-  if (!sealed) return fail(std::string(PROTECT_FAILED));
+  if (!sealed) return fail(sealed.error());
   auto saved = app.config.with_lock([&](Config& config) -> Result<void> {
     config.exness = std::move(*sealed);
     return save_config(config, app.data_dir);
@@ -242,6 +340,25 @@ Result<Json> Commands::connect_exness(AppState& app, std::string_view account,
   return Json{{"markets", markets}, {"ok", true}};
 }
 
+void Commands::restore_saved(const AppStateHandle& app) {
+  using Restore = SourceHandle (*)(AppState&, const Config&, const SourceFactory&);
+  constexpr std::pair<std::string_view, Restore> ORDER[] = {{"mt5", restore_mt5},
+                                                            {"exness", restore_exness}};
+  for (const auto& [id, restore] : ORDER) {
+    // Under the commit lock: a connect or a remove of this id meanwhile comes wholly
+    // before or after, so the saved key and the running source stay one pair.
+    std::lock_guard commit(commit_lock(id));
+    const bool running = std::ranges::any_of(snapshot_sources(*app->bridge),
+                                             [&](const SourceHandle& s) { return s->id() == id; });
+    if (running) continue;
+    Config saved;
+    app->config.with_lock([&](const Config& config) {
+      (id == "mt5" ? saved.mt5 : saved.exness) = id == "mt5" ? config.mt5 : config.exness;
+    });
+    if (auto source = restore(*app, saved, sources_)) start_market_loader(source, app);
+  }
+}
+
 void handle_invoke(const CommandContext& context, const std::string& command, const Json& args,
                    const CommandReply& reply) {
   try {
@@ -250,62 +367,7 @@ void handle_invoke(const CommandContext& context, const std::string& command, co
       return;
     }
     const AppStateHandle app = context.app();
-    DesktopShell& shell = *context.shell;
-    Commands& commands = *context.commands;
-    if (command == "quit") {
-      reply(Json(nullptr));
-      shell.quit();
-    } else if (command == "remove") {
-      reply(command_result(commands.remove(*app, text_arg(args, "id"))));
-    } else if (command == "status") {
-      reply(commands.status_command(*app));
-    } else if (command == "set_lang") {
-      reply(command_result(commands.set_lang(*app, shell, text_arg(args, "lang"))));
-    } else if (command == "autostart") {
-      reply(commands.autostart(args.find("on")->get<bool>()));
-    } else if (command == "open_link") {
-      const std::string& which = text_arg(args, "which");
-      for (const auto& link : OPEN_LINKS) {
-        if (link.key != which) continue;
-        shell.open(link.address);
-        break;
-      }
-      reply(Json(nullptr));
-    } else if (command == "open_chart") {
-      shell.open_chart();
-      reply(Json(nullptr));
-    } else {
-      // The two connects: the work on a worker, the answer back on the main thread. The
-      // copies of the arguments hold keys: wiped when the task is dropped.
-      std::function<Result<Json>()> work;
-      auto owner = context.commands;
-      auto secret = [&](const char* name) { return SecretText(text_arg(args, name)); };
-      if (command == "connect_mt5") {
-        work = [owner, app, text = secret("text")] {
-          return owner->connect_mt5(*app, text.text());
-        };
-      } else {
-        work = [owner, app, account = secret("account"), api_key = secret("apiKey"),
-                private_key = secret("privateKey"), gateway = secret("gateway")] {
-          return owner->connect_exness(*app, account.text(), api_key.text(), private_key.text(),
-                                       gateway.text());
-        };
-      }
-      DesktopShell* target = context.shell;
-      // A copy of its own (not of the const reference) so that it can move on below.
-      context.pool->post([work = std::move(work), reply = CommandReply(reply), target]() mutable {
-        Result<Json> result = fail("command failed");
-        try {
-          result = work();
-        } catch (const std::exception& e) {
-          result = fail(std::string("command failed: ") + e.what());
-        }
-        // The reply goes with the answer: its last reference (the page's call, the
-        // toolkit's objects) is dropped on the main thread, never here.
-        target->post_to_main(
-            [reply = std::move(reply), answer = command_result(result)] { reply(answer); });
-      });
-    }
+    find_command(command)->run({context, app, args, reply});
   } catch (const std::exception& e) {
     reply(fail(std::string("command failed: ") + e.what()));
   }

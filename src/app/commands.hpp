@@ -84,6 +84,11 @@ class Commands {
 
   const SourceFactory& sources() const { return sources_; }
 
+  // The saved sources that do not run, restored as at start-up (MT5 first, each with its
+  // market-list loader): for keys that the login keyring kept locked at start-up. Blocks
+  // on nothing but the settings and the keyring's answers.
+  void restore_saved(const AppStateHandle& app);
+
  private:
   // Held by a connect from its settings save to its registration, and by remove, so
   // that the saved key and the running source of one id always change together. Taken

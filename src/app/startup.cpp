@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -76,6 +77,13 @@ int run_program(std::span<const std::string> args, const EnvSource& env, Desktop
 
   // 6-7. Settings; the token is final from here on.
   std::optional<Config> config = load_config(start.data_dir);
+  // A folder that cannot hold the settings loses every change and, without a readable
+  // file, makes a new page token at each start: said at once, with why.
+  if (auto usable = ensure_writable_dir(start.data_dir); !usable) {
+    std::fprintf(stderr, "kestrova-bridge: the data folder %s cannot be used: %s\n",
+                 start.data_dir.empty() ? "." : start.data_dir.c_str(), usable.error().c_str());
+    std::fflush(stderr);
+  }
 
   // 8. Shared records.
   AppStateHandle app = build_app_state(start, *config);
@@ -95,6 +103,7 @@ int run_program(std::span<const std::string> args, const EnvSource& env, Desktop
 
   // 14. The chart server's listener, never joined.
   std::thread(run_chart_server, app).detach();
+  if (plugins.restore_after_unlock) plugins.restore_after_unlock(app);
 
   // 15. Hidden start.
   const bool start_hidden = decide_start_hidden(args, *app->bridge);

@@ -27,6 +27,9 @@ struct StartupPlugins {
   std::function<void(AppState&, const Config&)> restore_mt5;        // step 9
   std::function<void(AppState&, const Config&)> restore_exness;     // step 10
   std::function<void(const AppStateHandle&)> start_market_loaders;  // step 12
+  // After step 14: saved keys that a locked login keyring kept from steps 9 and 10,
+  // restored once the person unlocks it (never waited for here).
+  std::function<void(const AppStateHandle&)> restore_after_unlock;
   CommandHandler handle_invoke;  // the page's commands; none answered without it
 };
 

@@ -35,6 +35,19 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   return fail(os_error_text(error));
 }
 
+Result<void> ensure_writable_dir(const std::filesystem::path& dir) {
+  const char* path = dir.empty() ? "." : dir.c_str();
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    if (errno != ENOENT) return last_error();
+    if (auto made = create_private_dirs(dir); !made) return made;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return fail(os_error_text(ENOTDIR));
+  }
+  if (::access(path, W_OK | X_OK) != 0) return last_error();
+  return {};
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& file) {
   auto read = read_file_prefix(file, std::string().max_size());
   if (!read) return fail(read.error());

@@ -14,6 +14,11 @@ namespace kr {
 // Errors are os_error_text.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
+// Creates `dir` as create_private_dirs does when it is missing; then it must be a folder in
+// which this process may create files (the current folder when empty). The error says why
+// not, as os_error_text.
+Result<void> ensure_writable_dir(const std::filesystem::path& dir);
+
 Result<std::string> read_whole_file(const std::filesystem::path& file);
 
 // Writes `bytes` to dir/temp_name (mode 0600), flushes it to disk, renames it over

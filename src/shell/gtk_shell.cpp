@@ -32,6 +32,7 @@ struct Shell {
   std::string tray_icon_file;
   int tray_remakes = 0;
   GtkMenu* menu = nullptr;
+  std::optional<bool> tray_shown;  // as the page was last told
   int refused_new_windows = 0;
   int refused_navigations = 0;
 };
@@ -133,6 +134,36 @@ gboolean on_window_event(GtkWidget* window, GdkEvent*, gpointer) {
     quit_process();
   });
   return TRUE;
+}
+
+// The page's note on closing the window follows whether a tray shows the icon.
+void tell_page_about_tray(bool shown) {
+  g_shell->tray_shown = shown;
+  const std::string script = tray_event_script(shown);
+  webkit_web_view_evaluate_javascript(g_shell->webview, script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void on_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  guarded([&] {
+    if (event == WEBKIT_LOAD_FINISHED) tell_page_about_tray(tray_shows_icon());
+  });
+}
+
+void on_tray_changed() {
+  guarded([] {
+    const bool shown = tray_shows_icon();
+    if (g_shell->tray_shown && *g_shell->tray_shown != shown) tell_page_about_tray(shown);
+  });
+}
+
+// Started hidden: once the icon has had its moment, a desktop where no tray shows it gets
+// the window, so that the user always sees one of the two.
+gboolean on_hidden_start_check(gpointer) {
+  guarded([] {
+    if (!tray_shows_icon()) gtk_widget_show(g_shell->window);
+  });
+  return G_SOURCE_REMOVE;
 }
 
 // ---- the command bridge ----
@@ -312,9 +343,9 @@ gboolean on_tray_check(gpointer) {
 
 // ---- setup_app ----
 
-Result<void> setup_app(bool start_hidden) {
-  // The webview's parts first: its own ephemeral data (nothing written to disk), the
-  // scheme "kr", the command bridge in the top frame.
+// The webview's context: its own ephemeral data (nothing written to disk) and the scheme
+// "kr" that serves the page.
+GObjectRef<WebKitWebContext> make_web_context() {
   GObjectRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
   GObjectRef<WebKitWebContext> context(
       webkit_web_context_new_with_website_data_manager(data.get()));
@@ -322,7 +353,12 @@ Result<void> setup_app(bool start_hidden) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, "kr");
   webkit_security_manager_register_uri_scheme_as_local(security, "kr");
+  return context;
+}
 
+// The command bridge in the top frame: its message handler and the script that gives
+// the page window.__KR__.
+Result<GObjectRef<WebKitUserContentManager>> make_command_bridge() {
   GObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   const std::string handler(BRIDGE_HANDLER_NAME);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -335,8 +371,11 @@ Result<void> setup_app(bool start_hidden) {
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content.get(), user_script.get());
+  return content;
+}
 
-  // The window "main".
+// The window "main", empty and not yet shown.
+GtkWidget* make_window() {
   GList* icons = icon_pixbufs();
   if (icons != nullptr) {
     gtk_window_set_default_icon_list(icons);
@@ -356,10 +395,14 @@ Result<void> setup_app(bool start_hidden) {
                                  GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_window_event), nullptr);
+  return window;
+}
 
-  // The view holds its own references of the context and the content manager.
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                            "user-content-manager", content.get(), nullptr));
+// The webview, with its policies. It holds its own references of the context and the
+// content manager.
+GtkWidget* make_view(WebKitWebContext* context, WebKitUserContentManager* content) {
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -370,6 +413,17 @@ Result<void> setup_app(bool start_hidden) {
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &BACKGROUND);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(deny_new_window), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_page_loaded), nullptr);
+  return view;
+}
+
+// The window with the page loading in it, shown unless the start is hidden.
+Result<void> open_window(bool start_hidden) {
+  GObjectRef<WebKitWebContext> context = make_web_context();
+  auto content = make_command_bridge();
+  if (!content) return fail(content.error());
+  GtkWidget* window = make_window();
+  GtkWidget* view = make_view(context.get(), content->get());
   gtk_container_add(GTK_CONTAINER(window), view);  // the window owns the view from here
   gtk_widget_show(view);
   // The window is the toolkit's (a toplevel lives until destroyed); the shell keeps it for
@@ -378,8 +432,11 @@ Result<void> setup_app(bool start_hidden) {
   g_shell->webview = WEBKIT_WEB_VIEW(view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(SETUP_URL).c_str());
   if (!start_hidden) gtk_widget_show(window);
+  return {};
+}
 
-  // The tray icon "main".
+// The tray icon "main" with its menu, and the check that it registers.
+Result<void> open_tray_icon() {
   auto menu = build_tray_menu();
   if (!menu) return fail(menu.error());
   // An absolute file name as the icon: the indicator's theme-path mode reads past the end
@@ -393,11 +450,25 @@ Result<void> setup_app(bool start_hidden) {
   }
   set_tray_menu(*menu);
   g_timeout_add_seconds(TRAY_CHECK_SECONDS, on_tray_check, nullptr);
+  return {};
+}
 
+// Whether a tray shows the icon, from now on: the page's note follows it, and a desktop
+// without one hears so once and gets the window of a hidden start.
+void follow_the_tray(bool start_hidden) {
+  watch_tray(on_tray_changed);
+  if (tray_shows_icon()) return;
+  report_no_tray();
+  if (start_hidden) g_timeout_add_seconds(TRAY_CHECK_SECONDS, on_hidden_start_check, nullptr);
+}
+
+Result<void> setup_app(bool start_hidden) {
+  if (auto opened = open_window(start_hidden); !opened) return opened;
+  if (auto tray = open_tray_icon(); !tray) return tray;
   // Later starts ask us to show the window.
   if (g_shell->launch.instance_listen_fd >= 0)
     g_unix_fd_add(g_shell->launch.instance_listen_fd, G_IO_IN, on_instance_request, nullptr);
-  if (!tray_shows_icon()) report_no_tray();
+  follow_the_tray(start_hidden);
   return {};
 }
 

@@ -25,6 +25,10 @@ struct SchemeAnswer {
   std::string body;
 };
 
+// The script the shell runs in the page to say whether a tray shows the program's icon:
+// the page's note on closing the window follows it.
+std::string tray_event_script(bool shown);
+
 // The path of a URI: after the scheme and the authority, before any "?" or "#"; "/"
 // when the URI has no path.
 std::string_view uri_path(std::string_view uri);

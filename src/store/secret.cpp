@@ -6,13 +6,33 @@
 
 namespace kr {
 
+std::string key_file_not_saved(const std::filesystem::path& file, std::string_view reason) {
+  const std::string path = file.string();
+  const std::string why(reason);
+  return "Không dùng được file khoá " + path + " (" + why +
+         "): chưa lưu được khoá / The key file " + path + " cannot be used (" + why +
+         "): the key was not saved";
+}
+
+std::string protect_failure_text(const KeyFailure& failure, const std::filesystem::path& key_file) {
+  switch (failure.where) {
+    case KeyFailure::Where::keyring:
+      return std::string(KEYRING_NOT_SAVED);
+    case KeyFailure::Where::key_file:
+      return key_file_not_saved(key_file, failure.reason);
+    case KeyFailure::Where::other:
+      break;
+  }
+  return std::string(PROTECT_FAILED);
+}
+
 Result<std::vector<std::uint8_t>> dpapi_transform(ProtectDirection direction,
                                                   std::span<const std::uint8_t> bytes,
                                                   UserKey& key) {
   if (direction == ProtectDirection::protect) {
     auto sealed = key.protect(bytes);
-    if (!sealed) return fail(std::string(PROTECT_FAILED));
-    return sealed;
+    if (!sealed) return fail(protect_failure_text(sealed.error(), key.key_file()));
+    return std::move(*sealed);
   }
   auto plain = key.unprotect(bytes);
   if (!plain) return fail(std::string(PROTECT_FAILED));

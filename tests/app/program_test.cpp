@@ -183,6 +183,35 @@ TEST(Program, WithoutADisplayStartUpRunsAndEndsWithTheMessage) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // The token is never written to the error stream.
     EXPECT_EQ(program.err().find(config->token), std::string::npos);
+    EXPECT_EQ(program.err().find("data folder"), std::string::npos) << program.err();
+  }
+}
+
+// A data folder that cannot hold the settings is named at start, with why; start-up goes on
+// with empty settings and a new token, as for any unreadable file.
+TEST(Program, AnUnusableDataFolderIsNamedAtStart) {
+  struct Case {
+    const char* name;
+    std::string dir;  // under the world's root
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a file", "file", "Not a directory (os error 20)"},
+      {"a folder under a file", "file/data", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    test::write_text(world.root / "file", "not a folder");
+    world.env["KR_BRIDGE_DIR"] = (world.root / c.dir).string();
+    Program program(world);
+    ASSERT_EQ(program.wait(PATIENCE), std::optional<int>(0)) << program.err();
+    EXPECT_NE(
+        program.err().find("kestrova-bridge: the data folder " + (world.root / c.dir).string() +
+                           " cannot be used: " + c.reason + "\n"),
+        std::string::npos)
+        << program.err();
+    EXPECT_EQ(test::read_text(world.root / "file"), "not a folder");
   }
 }
 

@@ -1,11 +1,10 @@
-// The setup page's script in headless Chromium: the page bytes and headers come from the
-// program's scheme handler (argv[2] prints them), the shell's command bridge is a
-// stand-in that the test drives.
+// The setup page's script in headless Chromium: the page is the build's filled-in
+// setup_page.html (argv[2]), served with the headers of the program's scheme handler; the
+// shell's command bridge is a stand-in that the test drives.
 import nodeTest from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -14,8 +13,13 @@ const CSP =
   "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; " +
   'img-src data:; connect-src ipc: http://ipc.localhost';
 
-const answer = JSON.parse(execFileSync(process.argv[2], [], { maxBuffer: 1 << 24 }).toString('utf8'));
-assert.equal(answer.status, 200);
+// As serve_setup_page answers (tests/app/setup_page_test.cpp holds it to the same).
+const HEADERS = {
+  'Content-Type': 'text/html; charset=utf-8',
+  'Cache-Control': 'no-store',
+  'Content-Security-Policy': CSP,
+};
+const PAGE = readFileSync(process.argv[2]);
 
 const requests = [];
 const server = http.createServer((req, res) => {
@@ -25,8 +29,8 @@ const server = http.createServer((req, res) => {
     res.end();
     return;
   }
-  res.writeHead(200, Object.fromEntries(answer.headers));
-  res.end(answer.body);
+  res.writeHead(200, HEADERS);
+  res.end(PAGE);
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const PAGE_URL = `http://127.0.0.1:${server.address().port}/setup.html`;
@@ -243,6 +247,33 @@ test('the page loads under its policy, paints its texts and asks for the status'
   assert.deepEqual((await page.evaluate(() => window.__bridge.calls))[0], { command: 'status', args: {} });
   // Nothing but the page itself is requested.
   assert.deepEqual(requests.filter((r) => r !== '/setup.html' && r !== '/favicon.ico'), []);
+  await closePage(p);
+});
+
+test('the note on closing the window says whether a tray keeps the bridge running', async () => {
+  const p = await openPage({ status: { value: record() } });
+  const { page } = p;
+  await until(page, () => document.getElementById('mt5b').textContent !== '');
+  const note = () => page.evaluate(() => document.getElementById('tray').textContent);
+  const tray = (detail) => page.evaluate((d) => window.dispatchEvent(new CustomEvent('kr-tray', { detail: d })), detail);
+  const TRAY_VI = 'Đóng cửa sổ này thì bridge vẫn chạy ở khay hệ thống. Muốn dừng hẳn: bấm biểu tượng → Thoát.';
+  const NONE_VI = 'Máy này không có khay hệ thống để hiện biểu tượng: đóng cửa sổ này thì bridge dừng hẳn.';
+  const NONE_EN = 'No system tray shows the icon on this desktop: closing this window stops the bridge.';
+  const TRAY_EN = 'Closing this window keeps the bridge running in the system tray. To stop it: click the icon → Quit.';
+  // Until the shell says otherwise, the tray's text.
+  assert.equal(await note(), TRAY_VI);
+  await tray({ shown: false });
+  assert.equal(await note(), NONE_VI);
+  // Anything but a yes or no leaves it as it is.
+  for (const bad of [null, 'yes', { shown: 'true' }, { shown: 1 }, {}]) {
+    await tray(bad);
+    assert.equal(await note(), NONE_VI, JSON.stringify(bad));
+  }
+  // The language switch keeps it, in the other language.
+  await setStatus(page, record({ lang: 'en' }));
+  assert.equal(await note(), NONE_EN);
+  await tray({ shown: true });
+  assert.equal(await note(), TRAY_EN);
   await closePage(p);
 });
 

@@ -4,8 +4,11 @@
 // simulator; the program is the peer build (peer_program_main.cpp).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "build_settings.hpp"
 #include "page_control.hpp"
+#include "platform/keyring.hpp"
 #include "program_peers.hpp"
 #include "store/config_store.hpp"
 #include "store/secret.hpp"
@@ -343,10 +346,125 @@ TEST_F(TwoRuns, AKeyringThatNeverAnswersHoldsNeitherStartUpNorTheStatus) {
       "return {status, statusFirst, result};");
   EXPECT_EQ(r["statusFirst"], true) << r;
   EXPECT_TRUE(r["status"].is_object() && r["status"].contains("listening")) << r;
-  EXPECT_EQ(r["result"], (Json{{"error", "DPAPI failed"}, {"ok", false}})) << r << program->err();
+  EXPECT_EQ(r["result"], (Json{{"error", KEYRING_NOT_SAVED}, {"ok", false}}))
+      << r << program->err();
+  // Said once, with why.
+  const std::string err = program->err();
+  const std::string line = "the login keyring did not give the key: no answer within 5 s\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
   EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), saved);
   EXPECT_FALSE(fs::exists(world.key_file()));
   EXPECT_TRUE(program->running());
+}
+
+// ---- the keyring's own prompts, answered as a person would ----
+
+// A desktop whose keyring must first be made: the first connect waits while the person
+// chooses the new keyring's password, however long that takes, and the key goes there.
+TEST_F(TwoRuns, TheFirstConnectWaitsForThePersonToMakeTheKeyring) {
+  test::SessionBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.errors();
+  test::PromptingSecretService service(bus);
+  ASSERT_TRUE(service.ok()) << service.errors();
+  world.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  test::PageControl control(world.root / "c.sock");
+  auto program = start(control, (world.root / "c.sock").string());
+
+  ASSERT_EQ(control.run("window.connecting = window.__KR__.invoke('connect_mt5', {text: " +
+                        to_json_text(Json(test::mt5_pasted_text())) + "}); return true;"),
+            Json(true));
+  ASSERT_TRUE(test::eventually([&] {
+    return service.prompts() == std::vector<std::string>{"create"};
+  })) << program->err();
+  // The person takes 12 s over the password; the page's status is answered meanwhile.
+  std::this_thread::sleep_for(12s);
+  EXPECT_TRUE(control.invoke("status").contains("listening"));
+  ASSERT_TRUE(service.answer());
+  const Json r = control.run(
+      "try { return await window.connecting; } catch (e) { return {rejected: String(e)}; }");
+  EXPECT_EQ(r["ok"], true) << r << program->err();
+  EXPECT_EQ(status_until(control,
+                         [](const Json& s) { return s["mt5"]["saved"] == true; })["mt5"]["saved"],
+            true);
+  const auto item = service.item();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->size(), 32u);
+  EXPECT_FALSE(fs::exists(world.key_file()));
+  EXPECT_EQ(service.shown(), 1);
+  EXPECT_EQ(program->err().find("CRITICAL"), std::string::npos) << program->err();
+}
+
+// Started with a saved MT5 key behind a locked keyring: start-up waits for nobody (the
+// window is up and a chart page is answered while the keyring asks), the keyring asks
+// once, and when the person unlocks it MT5 comes back without its key pasted again. A
+// dismissed prompt loses nothing: the next start asks again.
+TEST_F(TwoRuns, ALockedKeyringAtStartAsksOnceAndTheSavedSourceComesBackWhenUnlocked) {
+  const std::string key_bytes(32, '\x42');
+  test::write_text(world.root / "k.key", key_bytes);
+  fs::permissions(world.root / "k.key", fs::perms::owner_read | fs::perms::owner_write);
+  UserKey sealer(world.root / "k.key");
+  Config config;
+  config.token = test::TEST_TOKEN;
+  config.mt5 = *protect_secret(test::mt5_pasted_text(), sealer);
+  ASSERT_TRUE(save_config(config, world.data_dir()));
+  const std::string saved = test::read_text(world.data_dir() / "config.json");
+  test::SessionBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.errors();
+  test::PromptingSecretService service(bus, key_bytes);
+  ASSERT_TRUE(service.ok()) << service.errors();
+  world.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+
+  const auto hello_sources = [&](test::TestPage& page, int id) {
+    page.send(to_json_text(Json{{"op", "hello"}, {"id", id}}));
+    return reply(page, id)["sources"];
+  };
+  for (const bool person_unlocks : {false, true}) {
+    SCOPED_TRACE(person_unlocks ? "unlocked" : "dismissed");
+    const std::string socket = person_unlocks ? "c2.sock" : "c1.sock";
+    test::PageControl control(world.root / socket);
+    auto program = start(control, (world.root / socket).string(), {"--tray"});
+    ASSERT_TRUE(test::eventually([&] {
+      return service.prompts() == std::vector<std::string>{"unlock"};
+    })) << program->err();
+    // While the prompt is open: nothing restored, so "--tray" shows the window, and a
+    // chart page is answered.
+    const auto window = x.find("Kestrova Bridge");
+    EXPECT_TRUE(window && x.viewable(*window));
+    test::TestPage page(port);
+    EXPECT_EQ(hello_sources(page, 1), Json::array());
+    EXPECT_EQ(control.invoke("status")["mt5"], (Json{{"saved", false}}));
+    std::this_thread::sleep_for(KEYRING_WAIT + 2s);  // the person takes their time
+    EXPECT_EQ(service.prompts(), std::vector<std::string>{"unlock"});
+    if (!person_unlocks) {
+      ASSERT_TRUE(service.dismiss());
+      EXPECT_TRUE(test::eventually([&] {
+        return program->err().find("dismissed") != std::string::npos;
+      })) << program->err();
+      EXPECT_EQ(hello_sources(page, 2), Json::array());
+      EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), saved);
+      EXPECT_TRUE(program->running());
+      EXPECT_EQ(program->err().find("CRITICAL"), std::string::npos) << program->err();
+      (void)control.invoke("quit");
+      EXPECT_EQ(program->wait(20s), std::optional<int>(0));
+      continue;
+    }
+    ASSERT_TRUE(service.answer());
+    int id = 2;
+    EXPECT_TRUE(test::eventually([&] {
+      const Json sources = hello_sources(page, id++);
+      return sources.size() == 1 && sources[0]["id"] == "mt5";
+    })) << program->err();
+    // The page's cards follow, and the loader fills the count.
+    const Json s =
+        status_until(control, [](const Json& r) { return r["mt5"].value("markets", 0) > 0; });
+    EXPECT_EQ(s["mt5"]["saved"], true) << s;
+    EXPECT_EQ(test::read_text(world.data_dir() / "config.json"), saved);
+    EXPECT_EQ(program->err().find("CRITICAL"), std::string::npos) << program->err();
+  }
+  EXPECT_EQ(service.shown(), 2);  // once per start
+  EXPECT_FALSE(fs::exists(world.key_file()));
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST(StateHome, KeyFileWithoutAHomeIsNotWrittenBesideTheCurrentFolder) {
     EXPECT_FALSE(key.protect(as_bytes(std::string_view("x"))));
     auto sealed = protect_secret("secret", key);
     ASSERT_FALSE(sealed);
-    EXPECT_EQ(sealed.error(), PROTECT_FAILED);
+    EXPECT_EQ(sealed.error(), key_file_not_saved(file, "no home folder"));
   }
   std::filesystem::current_path(before);
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));

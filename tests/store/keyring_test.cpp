@@ -1,7 +1,8 @@
 // The per-user key in the login keyring, against a real Secret Service (gnome-keyring-daemon)
-// on a private session bus, and against a bus with none or one that never answers. A new
-// UserKey plays a restart of the program. The session bus connection is made once per
-// process, so each case runs in a process of its own (as ctest runs them).
+// on a private session bus, against a bus with none or one that never answers, and against
+// one whose prompts wait for the test as they would for a person. A new UserKey plays a
+// restart of the program. The session bus connection is made once per process, so each
+// case runs in a process of its own (as ctest runs them).
 #include "platform/keyring.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "core/encoding.hpp"
 #include "platform/user_key.hpp"
@@ -17,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace kr {
 namespace {
@@ -143,15 +147,20 @@ TEST_F(WithKeyring, ALockedKeyringMakesNoKeyLosesNothingAndOpensOnceUnlocked) {
   ASSERT_TRUE(item);
   ASSERT_TRUE(keyring.lock());
 
-  // The keyring's prompt cannot be shown here, so it is dismissed at once.
+  // A read never prompts; a save does, and the keyring's prompt cannot be shown here, so
+  // it is dismissed at once.
   testing::internal::CaptureStderr();
   auto key = start();
   EXPECT_EQ(unprotect_secret(*sealed, *key), std::nullopt);
+  EXPECT_TRUE(key->waits_for_unlock());
   const auto refused = protect_secret("new", *key);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), PROTECT_FAILED);
+  EXPECT_EQ(refused.error(), KEYRING_NOT_SAVED);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("the login keyring did not give the key: the keyring is locked"),
+  EXPECT_NE(err.find("the login keyring did not give the key: the keyring is locked\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the login keyring did not give the key: the keyring's prompt was dismissed"),
             std::string::npos)
       << err;
   EXPECT_TRUE(no_key_file());
@@ -266,14 +275,21 @@ TEST_F(SilentService, AKeyringThatNeverAnswersMakesNoKeyAndHoldsNoCallForLong) {
   ASSERT_TRUE(sealed);
 
   auto key = start();
+  testing::internal::CaptureStderr();
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(unprotect_secret(*sealed, *key), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - began, BELOW_DBUS_OWN_LIMIT);
+  // Found silent once, the next read does not wait again.
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(unprotect_secret(*sealed, *key), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, KEYRING_WAIT);
   began = std::chrono::steady_clock::now();
   const auto refused = protect_secret("new", *key);
   EXPECT_LT(std::chrono::steady_clock::now() - began, BELOW_DBUS_OWN_LIMIT);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "kestrova-bridge: the login keyring did not give the key: no answer within 5 s\n");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), PROTECT_FAILED);
+  EXPECT_EQ(refused.error(), KEYRING_NOT_SAVED);
   EXPECT_TRUE(no_key_file());
 }
 
@@ -283,6 +299,128 @@ TEST_F(SilentService, AKeyringThatNeverAnswersLeavesTodaysKeyFileInUse) {
   EXPECT_EQ(unprotect_secret(sealed, *key), "sealed under the key file");
   EXPECT_TRUE(protect_secret("new", *key));
   EXPECT_TRUE(fs::exists(key_file));
+}
+
+// ---- the keyring's own prompts, answered by the test as a person would ----
+
+// Longer than a call is allowed to wait: a prompt answered after this shows that the
+// person's time is not cut short.
+constexpr auto PERSON_TAKES = KEYRING_WAIT + 2s;
+
+class Prompting : public KeyringTest {
+ protected:
+  // Waits until the keyring shows a prompt of `kind`, then lets the person take their time.
+  void person_reads_the_prompt(const char* kind) {
+    ASSERT_TRUE(test::eventually([&] {
+      return service->prompts() == std::vector<std::string>{kind};
+    })) << service->errors();
+    std::this_thread::sleep_for(PERSON_TAKES);
+  }
+  void start_service(const std::optional<std::string>& item = {}) {
+    service.emplace(bus, item);
+    ASSERT_TRUE(service->ok()) << service->errors();
+  }
+  std::optional<test::PromptingSecretService> service;
+};
+
+// A session whose keyring must first be made: the first save waits for the person to
+// choose its password, then keeps the key there.
+TEST_F(Prompting, TheFirstSaveWaitsForThePersonToMakeTheKeyring) {
+  start_service();
+  testing::internal::CaptureStderr();
+  auto key = start();
+  auto saving = std::async(std::launch::async, [&] { return protect_secret("first", *key); });
+  person_reads_the_prompt("create");
+  ASSERT_EQ(saving.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(service->answer());
+  const auto sealed = saving.get();
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kestrova-bridge: saved keys are sealed with a key kept in the login keyring\n");
+  const auto item = service->item();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->size(), 32u);
+  EXPECT_TRUE(no_key_file());
+  EXPECT_EQ(service->shown(), 1);
+  // A restart opens it without a prompt: the keyring is open now.
+  EXPECT_EQ(unprotect_secret(*sealed, *start()), "first");
+  EXPECT_EQ(service->shown(), 1);
+}
+
+// Dismissed, the prompt makes no key and no key file, says why once, and the next save
+// asks again.
+TEST_F(Prompting, ADismissedPromptMakesNoKeyAndTheNextSaveAsksAgain) {
+  start_service();
+  testing::internal::CaptureStderr();
+  auto key = start();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto saving = std::async(std::launch::async, [&] { return protect_secret("x", *key); });
+    ASSERT_TRUE(test::eventually([&] { return service->prompts().size() == 1; }));
+    ASSERT_TRUE(service->dismiss());
+    const auto refused = saving.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), KEYRING_NOT_SAVED);
+    EXPECT_EQ(service->shown(), attempt);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kestrova-bridge: the login keyring did not take a new key: the keyring's prompt was "
+            "dismissed\n");
+  EXPECT_EQ(service->item(), std::nullopt);
+  EXPECT_TRUE(no_key_file());
+}
+
+// A locked keyring that holds the key: a read never prompts (start-up waits for nobody),
+// and the key opens once the person answers the unlock prompt, however long they take.
+TEST_F(Prompting, ReadsNeverPromptAndTheKeyOpensOnceThePersonUnlocks) {
+  // The key the keyring holds, and a secret sealed under it.
+  const auto key_bytes = std::string(32, '\x5a');
+  test::write_text(home / "k.key", key_bytes);
+  ::chmod((home / "k.key").c_str(), 0600);
+  UserKey sealer(home / "k.key");
+  const auto sealed = protect_secret("saved", sealer);
+  ASSERT_TRUE(sealed);
+  start_service(key_bytes);
+
+  testing::internal::CaptureStderr();
+  auto key = start();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(unprotect_secret(*sealed, *key), std::nullopt);
+  EXPECT_EQ(unprotect_secret(*sealed, *key), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, KEYRING_WAIT);
+  EXPECT_TRUE(key->waits_for_unlock());
+  EXPECT_EQ(service->shown(), 0);
+
+  auto unlocking = std::async(std::launch::async, [&] { return key->unlock(); });
+  person_reads_the_prompt("unlock");
+  ASSERT_EQ(unlocking.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(service->answer());
+  EXPECT_TRUE(unlocking.get());
+  EXPECT_FALSE(key->waits_for_unlock());
+  EXPECT_EQ(unprotect_secret(*sealed, *key), "saved");
+  EXPECT_EQ(service->shown(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kestrova-bridge: the login keyring did not give the key: the keyring is locked\n"
+            "kestrova-bridge: saved keys are sealed with a key kept in the login keyring\n");
+  EXPECT_TRUE(no_key_file());
+}
+
+// Dismissing the unlock prompt loses nothing: the item stays, and a later unlock opens it.
+TEST_F(Prompting, ADismissedUnlockLosesNothing) {
+  const auto key_bytes = std::string(32, '\x17');
+  start_service(key_bytes);
+  auto key = start();
+  auto unlocking = std::async(std::launch::async, [&] { return key->unlock(); });
+  ASSERT_TRUE(test::eventually([&] { return service->prompts().size() == 1; }));
+  ASSERT_TRUE(service->dismiss());
+  EXPECT_FALSE(unlocking.get());
+  EXPECT_EQ(service->item(), key_bytes);
+  unlocking = std::async(std::launch::async, [&] { return key->unlock(); });
+  ASSERT_TRUE(test::eventually([&] { return service->prompts().size() == 1; }));
+  ASSERT_TRUE(service->answer());
+  EXPECT_TRUE(unlocking.get());
+  EXPECT_EQ(service->shown(), 2);
+  EXPECT_TRUE(no_key_file());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/encoding.hpp"
 #include "store/config_store.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kr {
@@ -99,38 +101,66 @@ TEST_F(SecretTest, UnprotectWithoutAKeyFileCreatesNone) {
 }
 
 // The key file is checked when it is read, at a process's first use of it (a fresh
-// UserKey here each time).
+// UserKey here each time). A save names the file and what is wrong with it, and standard
+// error says it once.
 TEST_F(SecretTest, KeyFileThatIsNotPrivateIsNotUsed) {
   const auto stored = protect_secret("x", key_);
   ASSERT_TRUE(stored.has_value());
   const auto file = key_.key_file();
-  ::chmod(file.c_str(), 0640);
-  {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const auto plain_file = [&](std::string_view bytes, mode_t mode) {
+    std::filesystem::remove(file);
+    { std::ofstream(file) << bytes; }
+    ::chmod(file.c_str(), mode);
+  };
+  const std::string key_bytes = test::read_text(file);
+  const Case cases[] = {
+      {"readable by others", [&] { ::chmod(file.c_str(), 0644); }, "mode 0644: readable by others"},
+      {"readable by the group", [&] { ::chmod(file.c_str(), 0640); },
+       "mode 0640: readable by its group"},
+      {"writable by others", [&] { ::chmod(file.c_str(), 0602); }, "mode 0602: writable by others"},
+      {"a link in its place",
+       [&] {
+         plain_file(key_bytes, 0600);
+         std::filesystem::rename(file, file.string() + ".real");
+         std::filesystem::create_symlink(file.string() + ".real", file);
+       },
+       "a symbolic link"},
+      {"the wrong size", [&] { plain_file("short", 0600); }, "5 bytes long, not 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
     UserKey later(file);
-    const auto r = protect_secret("x", later);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "DPAPI failed");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i) {
+      const auto r = protect_secret("x", later);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), key_file_not_saved(file, c.reason));
+    }
     EXPECT_EQ(unprotect_secret(*stored, later), std::nullopt);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "kestrova-bridge: the key file " + file.string() + " cannot be used: " + c.reason + "\n");
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + ".real");
+    plain_file(key_bytes, 0600);
   }
+  // The text as the page shows it.
+  EXPECT_EQ(
+      key_file_not_saved("/home/u/.local/state/kestrova-bridge/secret.key",
+                         "mode 0644: readable by others"),
+      "Không dùng được file khoá /home/u/.local/state/kestrova-bridge/secret.key (mode 0644: "
+      "readable by others): chưa lưu được khoá / The key file "
+      "/home/u/.local/state/kestrova-bridge/secret.key cannot be used (mode 0644: readable by "
+      "others): the key was not saved");
   // The key read before stays in use for the object's life.
+  ::chmod(file.c_str(), 0644);
   EXPECT_EQ(unprotect_secret(*stored, key_), "x");
-
-  // A link in place of the key file is refused too.
-  ::chmod(file.c_str(), 0600);
-  const auto real = file.string() + ".real";
-  std::filesystem::rename(file, real);
-  std::filesystem::create_symlink(real, file);
-  {
-    UserKey later(file);
-    EXPECT_FALSE(protect_secret("x", later).has_value());
-  }
-
-  // So is a key file of the wrong size.
-  std::filesystem::remove(file);
-  { std::ofstream(file) << "short"; }
-  ::chmod(file.c_str(), 0600);
-  UserKey later(file);
-  EXPECT_FALSE(protect_secret("x", later).has_value());
 }
 
 TEST_F(SecretTest, ConcurrentFirstUseAgreesOnOneKey) {
