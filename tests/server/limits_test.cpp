@@ -101,7 +101,7 @@ TEST(ChartServerLimits, RunningOutOfDescriptorsNeitherEndsNorSpinsTheListener) {
   {
     // Far more connections than descriptors: the listener fills the table, then
     // pauses between the accepts that fail.
-    Crowd crowd(bridge->port, 1000, Crowd::Kind::idle);
+    Crowd crowd(bridge->port, 1000, "idle");
     ASSERT_TRUE(test::eventually(descriptors_run_out));
     // A listener that spins on the failing accept is never asleep; one that pauses is
     // asleep nearly always, and a busy machine only makes its pauses longer. The looks
