@@ -13,8 +13,9 @@ below runs. For each crowd: once every member has connected about twice, 40 page
 turn open a connection, send the upgrade request with the right token as soon as it is
 made, then {"op":"hello"} once the 101 has come, and time it until the reply (a page that
 has none within 10 s counts as 10 s); meanwhile the program's threads and open
-descriptors are read every 20 ms. Prints a line per crowd: the pages' median, 95th
-percentile and worst time, and the most threads and descriptors seen."""
+descriptors are read every 20 ms, and its CPU over the whole crowd (all its threads).
+Prints a line per crowd: the pages' median, 95th percentile and worst time, the most
+threads and descriptors seen, and the CPU in % of one core."""
 import json
 import os
 import pathlib
@@ -85,6 +86,12 @@ class Watch(threading.Thread):
             time.sleep(0.02)
 
 
+def cpu_seconds(pid):
+    """The process's CPU time so far, all its threads."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
@@ -128,6 +135,7 @@ def main():
             crowd.stdout.readline()  # ready
             watch = Watch(proc.pid)
             watch.start()
+            cpu, started = cpu_seconds(proc.pid), time.monotonic()
             while True:
                 crowd.stdin.write("stats\n")
                 crowd.stdin.flush()
@@ -135,6 +143,7 @@ def main():
                     break
                 time.sleep(0.05)
             times = sorted(page_time(port, token) for _ in range(PAGES))
+            cpu = (cpu_seconds(proc.pid) - cpu) / (time.monotonic() - started)
             watch.running = False
             watch.join()
             crowd.stdin.close()
@@ -143,7 +152,7 @@ def main():
             print(f"{kind} {count}: page p50 {1000 * statistics.median(times):.1f} ms, "
                   f"p95 {1000 * p95:.1f} ms, worst {1000 * times[-1]:.1f} ms; "
                   f"at most {watch.threads} threads, {watch.descriptors} descriptors; "
-                  f"running {proc.poll() is None}", flush=True)
+                  f"CPU {100 * cpu:.0f} % of a core; running {proc.poll() is None}", flush=True)
             time.sleep(1)  # the crowd's last connections leave
     finally:
         proc.terminate()

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -383,7 +384,12 @@ class PageSession {
         ws_(stream_) {}
   PageSession(const PageSession&) = delete;
   PageSession& operator=(const PageSession&) = delete;
-  ~PageSession() { leave(); }
+  // The page's place goes first, so that a page count that has dropped means the place
+  // is free.
+  ~PageSession() {
+    --server_->pages;
+    leave();
+  }
 
   void run(const PageRequest& request, Clock::time_point deadline) {
     if (!upgrade(request, deadline) || !join()) return;
@@ -456,18 +462,23 @@ class PageSession {
   std::uint64_t page_id_ = 0;
 };
 
-// The thread of one page, which the listener has counted; the count goes once the socket
-// is closed.
+// The thread of one page, which the listener has counted; the session gives the count
+// up when it ends.
 void page_thread(std::shared_ptr<ChartServer> server, UniqueFd fd, PageRequest request,
                  Clock::time_point deadline) {
+  std::optional<PageSession> session;
   try {
-    PageSession session(server, std::move(fd));
-    session.run(request, deadline);
+    session.emplace(server, std::move(fd));
   } catch (...) {
-    // A failure inside one page ends that page only; the session has left the page list
+    --server->pages;
+    return;
+  }
+  try {
+    session->run(request, deadline);
+  } catch (...) {
+    // A failure inside one page ends that page only; the session leaves the page list
     // on its way out.
   }
-  --server->pages;
 }
 
 bool out_of_resources(int error) {

@@ -130,6 +130,9 @@ TEST(ChartServerLimits, APageBeyondThePagesBoundIsClosedWithoutAResponse) {
     pages.push_back(std::make_unique<RawClient>(port));
     open_page(*pages.back(), port);
   }
+  // A page joins the list just after its 101; all four are in before one leaves, so that
+  // the list's count dropping below means a free place.
+  ASSERT_TRUE(test::wait_for_pages(*bridge->pages, limits.max_pages));
   // A connection that has not sent its request yet is no page.
   RawClient waiting(port);
 
