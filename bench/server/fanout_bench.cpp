@@ -357,8 +357,8 @@ std::unique_ptr<Peer> chart_server(const std::string& name, const std::string& p
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  // Optional: one shape only ("50x100:rate", "1x1:sat"), and "ours" to leave the peers
-  // out (for profiling).
+  // Optional: one shape only, of any size ("50x100:rate", "3x30:rate", "1x1:sat"), and
+  // "ours" to leave the peers out (for profiling). At most 100 keys.
   const std::string shape = argc > 3 ? argv[3] : "";
   const bool ours_only = argc > 4 && std::string(argv[4]) == "ours";
   // Another build's fanout_server, run as "kestrova-before".
@@ -393,19 +393,27 @@ int main(int argc, char** argv) {
     std::printf("# %s: pid %d, port %u\n", p->name.c_str(), p->pid, p->port);
   std::printf("%-15s %5s %5s %-6s %12s %10s %10s %10s %8s %8s\n", "server", "pages", "keys", "rate",
               "pushes/s", "median_us", "p99_us", "cpu_us/push", "x_rate", "x_cpu");
-  for (int pages : {1, 10, 50})
-    for (int keys : {1, 100})
-      for (bool saturate : {false, true}) {
-        const std::string name =
-            std::to_string(pages) + "x" + std::to_string(keys) + (saturate ? ":sat" : ":rate");
-        if (!shape.empty() && shape != name) continue;
-        std::vector<Row> rows(servers.size());
-        for (int rep = 0; rep < reps; ++rep)
-          for (std::size_t i = 0; i < servers.size(); ++i)
-            rows[i].add(run_peer(*servers[i], pages, keys, saturate, seconds, received));
-        for (std::size_t i = 0; i < servers.size(); ++i)
-          report(servers[i]->name, pages, keys, saturate, rows[i], rows[0]);
-      }
+  struct Shape {
+    int pages;
+    int keys;
+    bool saturate;
+  };
+  std::vector<Shape> shapes;
+  if (int pages = 0, keys = 0; std::sscanf(shape.c_str(), "%dx%d", &pages, &keys) == 2) {
+    shapes.push_back({pages, keys, shape.ends_with(":sat")});
+  } else {
+    for (int p : {1, 10, 50})
+      for (int k : {1, 100})
+        for (bool sat : {false, true}) shapes.push_back({p, k, sat});
+  }
+  for (const Shape& sh : shapes) {
+    std::vector<Row> rows(servers.size());
+    for (int rep = 0; rep < reps; ++rep)
+      for (std::size_t i = 0; i < servers.size(); ++i)
+        rows[i].add(run_peer(*servers[i], sh.pages, sh.keys, sh.saturate, seconds, received));
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      report(servers[i]->name, sh.pages, sh.keys, sh.saturate, rows[i], rows[0]);
+  }
   std::printf("# load average at the end %s\n", load_average().c_str());
   return 0;
 }

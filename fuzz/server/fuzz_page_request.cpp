@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)kr::request_path_and_query(bytes);
 
-  http::request_parser<http::string_body> parser;
+  http::request_parser<http::empty_body> parser;
   parser.eager(true);
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <deque>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "net/cloexec_socket.hpp"
@@ -31,142 +32,195 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Drops the "Server" field from the handshake response: the WebSocket layer always adds
-// one, and the 101 response must carry only Connection, Upgrade and Sec-WebSocket-Accept.
-std::string without_server_field(std::string head) {
-  const auto end_of_head = head.find("\r\n\r\n");
-  for (auto pos = head.find("\r\n"); pos != std::string::npos && pos < end_of_head;
-       pos = head.find("\r\n", pos + 2)) {
-    const std::string_view line = std::string_view(head).substr(pos + 2, 7);
-    if (beast::iequals(line, "Server:")) {
-      const auto eol = head.find("\r\n", pos + 2);
-      head.erase(pos + 2, eol - pos);
-      break;
-    }
-  }
-  return head;
-}
+// What the listener and every page thread share.
+struct ChartServer {
+  ChartServer(std::shared_ptr<BridgeState> b, asio::any_io_executor e, ServerLimits l)
+      : bridge(std::move(b)), executor(std::move(e)), limits(l) {}
 
-beast::error_code system_error(int code) { return {code, beast::system_category()}; }
+  const std::shared_ptr<BridgeState> bridge;
+  const asio::any_io_executor executor;  // of the I/O context every page shares; never run
+  const ServerLimits limits;
+  // The pages: counted up by the listener when it starts a page's thread, down by that
+  // thread when it ends.
+  std::atomic<std::size_t> pages{0};
+};
 
-// One connection's socket as its thread sees it: a non-blocking socket, an epoll set
-// holding it and the page queue's eventfd (and the page list's shared one), and what
-// waits to be written. It is the stream under the WebSocket layer: a read that has to
-// wait services the queue meanwhile, so the thread's one wait in the steady state is
-// epoll_wait (the rules are at the head of chart_server.hpp). What the socket does not
-// take waits for EPOLLOUT, and meanwhile new pushes stay in the queue, where they count
-// against its bound.
-class PageSocket {
+// What a page's thread writes to its socket, in order: the upgrade's response,
+// the replies to the page's requests, the pushes taken from its queue (frames shared with
+// other pages) and the WebSocket layer's own frames. It writes what the socket takes
+// without waiting, in gathered writes, and keeps the rest (a piece written in part, with
+// its offset) until the socket is writable again.
+class PageWriter {
  public:
-  PageSocket(int fd, std::chrono::milliseconds write_stall_limit)
-      : fd_(fd), write_stall_limit_(write_stall_limit) {}
-  PageSocket(const PageSocket&) = delete;
-  PageSocket& operator=(const PageSocket&) = delete;
-  ~PageSocket() {
+  explicit PageWriter(int fd) : fd_(fd) {}
+
+  // One Text frame holding `text`, counted until written (see replies_waiting).
+  void add_reply(std::string_view text) {
+    char header[10];
+    const std::size_t size = text_frame_header(text.size(), header);
+    std::string frame;
+    frame.reserve(size + text.size());
+    frame.append(header, size).append(text);
+    pieces_.push_back({{}, std::move(frame), true});
+    ++replies_;
+  }
+  void add_bytes(std::string bytes) {
+    if (!bytes.empty()) pieces_.push_back({{}, std::move(bytes), false});
+  }
+  void add_pushes(std::vector<TextFrame>& frames) {
+    for (auto& frame : frames) pieces_.push_back({std::move(frame), {}, false});
+    frames.clear();
+  }
+
+  // Writes what waits, as far as the socket takes it; the payload bytes of the pushes
+  // written.
+  std::size_t write() {
+    std::size_t pushed = 0;
+    while (!blocked_ && !failed_ && !pieces_.empty()) {
+      iovec iov[MAX_IOV];
+      std::size_t count = 0;
+      for (auto it = pieces_.begin(); it != pieces_.end() && count < MAX_IOV; ++it) {
+        std::string_view bytes = it->bytes();
+        if (count == 0) bytes.remove_prefix(front_offset_);
+        iov[count++] = {const_cast<char*>(bytes.data()), bytes.size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        pushed += step_over(static_cast<std::size_t>(n));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        blocked_ = true;
+        blocked_since_ = Clock::now();
+      } else if (errno != EINTR) {
+        failed_ = true;
+      }
+    }
+    return pushed;
+  }
+  // The socket has room again.
+  void writable() { blocked_ = false; }
+
+  bool failed() const { return failed_; }
+  bool empty() const { return pieces_.empty(); }
+  std::size_t replies_waiting() const { return replies_; }
+  // Since when the socket has taken nothing of what waits; none while it takes it.
+  std::optional<Clock::time_point> blocked_since() const {
+    return blocked_ ? std::optional(blocked_since_) : std::nullopt;
+  }
+
+ private:
+  struct Piece {
+    TextFrame push;     // a push: the block shared with the other pages
+    std::string owned;  // or bytes of this connection's own
+    bool reply;
+    std::string_view bytes() const { return owned.empty() ? push.bytes() : owned; }
+  };
+
+  // At most this many pieces per gathered write (the system's limit is 1024).
+  static constexpr std::size_t MAX_IOV = 512;
+
+  std::size_t step_over(std::size_t written) {
+    std::size_t pushed = 0;
+    while (written > 0) {
+      const Piece& front = pieces_.front();
+      const std::size_t rest = front.bytes().size() - front_offset_;
+      if (written < rest) {
+        front_offset_ += written;
+        break;
+      }
+      written -= rest;
+      front_offset_ = 0;
+      if (front.reply) --replies_;
+      pushed += front.push.payload().size();
+      pieces_.pop_front();
+    }
+    return pushed;
+  }
+
+  const int fd_;
+  std::deque<Piece> pieces_;
+  std::size_t front_offset_ = 0;  // bytes of the first piece already written
+  std::size_t replies_ = 0;
+  Clock::time_point blocked_since_;
+  bool blocked_ = false;
+  bool failed_ = false;
+};
+
+// A page's socket as its thread reads it, and the stream under the WebSocket layer: it
+// reads the page's frames, and what the layer writes joins the writer in order. A read
+// that finds nothing waits, in one epoll wait for the socket and the page's queue, at most
+// PAGE_READ_TIMEOUT_MS; after every wait, woken or not, what the queue holds goes to the
+// writer, so a push never waits longer even if a wake-up were lost. Until the page is
+// served (while the upgrade's response is written) a wait lasts until the handshake's
+// deadline instead.
+class PageStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  PageStream(int fd, ChartServer& server) : fd_(fd), server_(server), writer_(fd) {}
+  PageStream(const PageStream&) = delete;
+  PageStream& operator=(const PageStream&) = delete;
+  ~PageStream() {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
   }
 
-  bool open() {
+  // The epoll set, holding the socket; edge-triggered, so the socket is read until it has
+  // nothing before each wait.
+  bool open(Clock::time_point handshake_deadline) {
+    deadline_ = handshake_deadline;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.fd = fd_;
-    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &ev) == 0;
+    return epoll_fd_ >= 0 && watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
   }
-
-  // From here on the queue's wake-ups (its own, and the page list's shared one when
-  // there is one) end the wait too, and its frames go out. Call it before the queue is
-  // shared.
-  bool attach(PageSender queue, int wake_all_fd) {
+  // From here on the connection is a page: its waits end on the queue's wake-ups too, at
+  // PAGE_READ_TIMEOUT_MS at the latest, and serve the queue. The queue's eventfd is never
+  // read: a wake-up is the edge that the first put after a take makes.
+  bool serve(PageSender queue) {
     const int wake_fd = queue->wake_fd();
-    if (wake_fd < 0) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
-    ev.data.fd = wake_fd;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd, &ev) != 0) return false;
-    if (wake_all_fd >= 0) {
-      ev.data.fd = wake_all_fd;
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_all_fd, &ev) == 0) queue->hear_wake_all();
-    }
+    if (wake_fd < 0 || !watch(wake_fd, EPOLLIN)) return false;
     queue_ = std::move(queue);
     return true;
   }
 
-  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    read_deadline_ = deadline;
-  }
-  void strip_next_write() { strip_ = true; }
-  bool failed() const { return failed_; }
+  PageWriter& writer() { return writer_; }
+  bool failed() const { return failed_ || writer_.failed(); }
 
-  // The reply to the request in hand; it goes out before any push taken after it.
-  void queue_reply(std::string text) {
-    Segment out(Segment::Kind::reply);
-    out.text = std::move(text);
-    out.header_size = static_cast<std::uint8_t>(text_frame_header(out.text.size(), out.header));
-    outbox_.push_back(std::move(out));
-    ++replies_waiting_;
+  // Takes what the queue holds to the writer and writes. While the socket takes nothing
+  // the frames stay in the queue, where they count against its bound.
+  void take_queue() {
+    if (queue_ && queue_->overflowed()) failed_ = true;
+    if (!queue_ || failed() || writer_.blocked_since()) return;
+    queue_->take_all(taken_);
+    writer_.add_pushes(taken_);
+    write();
   }
-  // Bytes written as they are (the handshake's refusal or response, the WebSocket
-  // layer's own frames).
-  void queue_raw(std::string bytes) {
-    Segment out(Segment::Kind::raw);
-    out.text = std::move(bytes);
-    outbox_.push_back(std::move(out));
-  }
-
-  // Takes what the queue holds and writes it. While the socket is full the frames stay
-  // in the queue.
-  void drain_queue() {
-    if (failed_ || !queue_) return;
-    if (queue_->overflowed()) {
-      failed_ = true;
-      return;
-    }
-    if (waiting_writable_) return;
-    queue_->take_all(spare_);
-    if (!spare_.empty()) {
-      Segment batch(Segment::Kind::pushes);
-      batch.frames = std::move(spare_);
-      spare_ = {};
-      outbox_.push_back(std::move(batch));
-    }
-    flush();
-  }
-  // Waits until every reply queued so far is written (pushes and wake-ups are served
-  // meanwhile); false when the connection failed.
+  // Waits until every reply added so far is written, serving the queue meanwhile; false
+  // when the connection failed.
   bool write_replies() {
-    flush();
-    while (replies_waiting_ != 0 && !failed_) wait(std::nullopt);
-    return !failed_;
+    write();
+    while (writer_.replies_waiting() != 0 && !failed()) wait();
+    return !failed();
+  }
+  // Waits until everything added is written, or the handshake's deadline passes.
+  bool write_all() {
+    write();
+    while (!writer_.empty() && !failed() && Clock::now() < deadline_) wait();
+    return writer_.empty();
   }
 
-  // Waits until everything queued is written or `deadline` passes.
-  bool write_all(std::chrono::steady_clock::time_point deadline) {
-    flush();
-    while (!outbox_.empty() && !failed_) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      wait(deadline);
-    }
-    return !failed_;
-  }
-
-  // SyncReadStream, for the HTTP and WebSocket layers.
+  // SyncReadStream.
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
     ec = {};
-    asio::mutable_buffer into;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      into = *it;
-      if (into.size() != 0) break;
-    }
+    const asio::mutable_buffer into = first_nonempty(buffers);
     if (into.size() == 0) return 0;
     for (;;) {
-      if (failed_) {
+      if (failed()) {
         ec = asio::error::connection_aborted;
         return 0;
       }
@@ -177,20 +231,19 @@ class PageSocket {
           ec = asio::error::eof;
           return 0;
         }
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
           readable_ = false;
-        } else if (error != EINTR) {
-          ec = system_error(error);
+        } else if (errno != EINTR) {
+          ec = {errno, beast::system_category()};
           return 0;
         }
         continue;
       }
-      if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_) {
+      if (!queue_ && Clock::now() >= deadline_) {
         ec = beast::error::timeout;
         return 0;
       }
-      wait(read_deadline_);
+      wait();
     }
   }
   template <class MutableBuffers>
@@ -201,23 +254,21 @@ class PageSocket {
     return n;
   }
 
-  // SyncWriteStream: the bytes are taken over whole and written in order with the rest.
+  // SyncWriteStream: the bytes are taken whole and written in order with the rest. While
+  // `capture` is set (the handshake's response) they are kept there instead.
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
     ec = {};
-    const std::size_t size = asio::buffer_size(buffers);
     std::string bytes = beast::buffers_to_string(buffers);
-    if (strip_) {
-      strip_ = false;
-      bytes = without_server_field(std::move(bytes));
+    if (capture != nullptr) {
+      *capture += bytes;
+      return bytes.size();
     }
-    queue_raw(std::move(bytes));
-    flush();
-    if (failed_) {
-      ec = asio::error::broken_pipe;
-      return 0;
-    }
-    return size;
+    const std::size_t size = bytes.size();
+    writer_.add_bytes(std::move(bytes));
+    write();
+    if (failed()) ec = asio::error::broken_pipe;
+    return failed() ? 0 : size;
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
@@ -226,401 +277,127 @@ class PageSocket {
     if (ec) throw beast::system_error(ec);
     return n;
   }
+  executor_type get_executor() noexcept { return server_.executor; }
 
   // The end of a connection that the WebSocket layer closes: what can still be written
   // goes, then no more is sent.
   void shutdown_send() {
-    flush();
+    write();
     ::shutdown(fd_, SHUT_WR);
   }
 
+  std::string* capture = nullptr;
+
  private:
-  // What waits to be written, in order: a batch of pushes (frames shared with other
-  // pages, as taken from the queue), the reply to a request (its header here, its text
-  // owned), or raw bytes.
-  struct Segment {
-    enum class Kind : std::uint8_t { pushes, reply, raw };
-    explicit Segment(Kind k) : kind(k) {}
-
-    Kind kind;
-    std::vector<TextFrame> frames;  // pushes
-    std::string text;               // the reply's payload, or the raw bytes
-    char header[10] = {};           // the reply's frame header
-    std::uint8_t header_size = 0;
-
-    std::size_t pieces() const {
-      return kind == Kind::pushes ? frames.size() : kind == Kind::reply ? 2 : 1;
-    }
-    std::string_view piece(std::size_t i) const {
-      if (kind == Kind::pushes) return frames[i].bytes();
-      if (kind == Kind::reply && i == 0) return {header, header_size};
-      return text;
-    }
-  };
-
-  // At most this many pieces per gathered write (the system's limit is 1024).
-  static constexpr std::size_t MAX_IOV = 512;
-
-  // One wait for the socket or the queue, bounded by `deadline`, by PAGE_READ_TIMEOUT_MS
-  // once there is a queue to serve (a handshake has none, and sleeps until its request
-  // comes or its time is up) and, while a write waits, by the stall limit; then the queue
-  // is taken.
-  void wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    using clock = std::chrono::steady_clock;
-    const auto now = clock::now();
-    auto until = now + std::chrono::milliseconds(PAGE_READ_TIMEOUT_MS);
-    if (deadline && (*deadline < until || !queue_)) until = *deadline;
-    if (waiting_writable_) until = std::min(until, waiting_since_ + write_stall_limit_);
-    // Rounded up, so that a wait never ends just short of its deadline and spins.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        std::max(until - now, clock::duration::zero()));
-    epoll_event events[4];
-    const int n = ::epoll_wait(epoll_fd_, events, 4, static_cast<int>(left.count()));
-    if (n < 0) {
-      if (errno != EINTR) failed_ = true;
-      return;
-    }
-    bool writable = false;
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd != fd_) continue;  // a wake-up: the queue is taken below anyway
-      const auto e = events[i].events;
-      if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
-      if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
-    }
-    if (writable && waiting_writable_) {
-      waiting_writable_ = false;
-      flush();
-    }
-    drain_queue();
-    if (waiting_writable_ && clock::now() - waiting_since_ >= write_stall_limit_)
-      failed_ = true;  // a page whose socket takes nothing for that long is dropped
+  template <class MutableBuffers>
+  static asio::mutable_buffer first_nonempty(const MutableBuffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it)
+      if (asio::mutable_buffer b = *it; b.size() != 0) return b;
+    return {};
   }
 
-  // Writes what is waiting in as few gathered writes as the socket takes without
-  // blocking; the rest waits for the socket to become writable.
-  void flush() {
-    if (failed_ || waiting_writable_) return;
-    std::size_t pushed_bytes = 0;
-    while (!outbox_.empty()) {
-      iovec iov[MAX_IOV];
-      std::size_t count = 0;
-      std::size_t first = front_piece_;
-      for (auto seg = outbox_.begin(); seg != outbox_.end() && count < MAX_IOV; ++seg, first = 0) {
-        for (std::size_t i = first; i < seg->pieces() && count < MAX_IOV; ++i) {
-          std::string_view piece = seg->piece(i);
-          if (count == 0) piece.remove_prefix(front_offset_);
-          iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
-        }
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-          waiting_writable_ = true;
-          waiting_since_ = std::chrono::steady_clock::now();
-          break;
-        }
-        failed_ = true;
-        return;
-      }
-      // Step over what went out; a piece written in part keeps its offset.
-      for (auto left = static_cast<std::size_t>(n); left > 0;) {
-        Segment& seg = outbox_.front();
-        const std::size_t rest = seg.piece(front_piece_).size() - front_offset_;
-        if (left < rest) {
-          front_offset_ += left;
-          break;
-        }
-        left -= rest;
-        front_offset_ = 0;
-        if (seg.kind == Segment::Kind::pushes)
-          pushed_bytes += seg.frames[front_piece_].payload().size();
-        if (++front_piece_ < seg.pieces()) continue;
-        front_piece_ = 0;
-        if (seg.kind == Segment::Kind::reply) --replies_waiting_;
-        if (seg.kind == Segment::Kind::pushes) {
-          // Its storage goes back to the queue with the next take.
-          spare_ = std::move(seg.frames);
-          spare_.clear();
-        }
-        outbox_.pop_front();
-      }
+  bool watch(int fd, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLET;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  void write() {
+    const std::size_t pushed = writer_.write();
+    if (pushed != 0) queue_->sent(pushed);
+  }
+
+  // One wait, bounded as the class comment says and, while the socket takes nothing of
+  // what waits to be written, by the stall limit; a page whose socket takes nothing for
+  // that long is dropped.
+  void wait() {
+    const auto now = Clock::now();
+    auto until = queue_ ? now + std::chrono::milliseconds(PAGE_READ_TIMEOUT_MS) : deadline_;
+    const auto stalled = writer_.blocked_since();
+    if (stalled) until = std::min(until, *stalled + server_.limits.write_stall_limit);
+    // Rounded up, so that a wait never ends just short of its deadline and spins.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(until - now, Clock::duration::zero()));
+    epoll_event events[2];
+    const int n = ::epoll_wait(epoll_fd_, events, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) failed_ = true;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd != fd_) continue;  // the queue's wake-up: it is taken below anyway
+      if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+      if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writer_.writable();
     }
-    if (pushed_bytes != 0) queue_->sent(pushed_bytes);
+    write();
+    take_queue();
+    if (const auto since = writer_.blocked_since();
+        since && Clock::now() - *since >= server_.limits.write_stall_limit)
+      failed_ = true;
   }
 
   const int fd_;
-  const std::chrono::milliseconds write_stall_limit_;
+  ChartServer& server_;
+  PageWriter writer_;
   int epoll_fd_ = -1;
-  PageSender queue_;
-  std::vector<TextFrame> spare_;  // storage for the next take
-  std::deque<Segment> outbox_;
-  std::size_t front_piece_ = 0;   // pieces of outbox_.front() written whole
-  std::size_t front_offset_ = 0;  // bytes of the next piece already written
-  std::size_t replies_waiting_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
-  std::chrono::steady_clock::time_point waiting_since_;  // of the write that waits
-  bool readable_ = true;                                 // until a read finds nothing
-  bool waiting_writable_ = false;
-  bool strip_ = false;
+  PageSender queue_;              // once a page
+  std::vector<TextFrame> taken_;  // the last take's storage, for the next
+  Clock::time_point deadline_;    // of the handshake
+  bool readable_ = true;          // until a read finds nothing
   bool failed_ = false;
 };
 
-}  // namespace
-
-// The stream under a page's WebSocket layer: the connection's PageSocket.
-class PageTransport {
- public:
-  using executor_type = asio::any_io_executor;
-
-  PageTransport(PageSocket& socket, executor_type executor)
-      : socket_(socket), executor_(std::move(executor)) {}
-
-  executor_type get_executor() noexcept { return executor_; }
-  PageSocket& page_socket() { return socket_; }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-    return socket_.read_some(buffers, ec);
-  }
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    return socket_.read_some(buffers);
-  }
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    return socket_.write_some(buffers, ec);
-  }
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    return socket_.write_some(buffers);
-  }
-
- private:
-  PageSocket& socket_;
-  executor_type executor_;
-};
-
-inline void teardown(beast::role_type, PageTransport& transport, beast::error_code& ec) {
+inline void teardown(beast::role_type, PageStream& stream, beast::error_code& ec) {
   ec = {};
-  transport.page_socket().shutdown_send();
+  stream.shutdown_send();
 }
 
-namespace {
+// The handshake's 101 response as the WebSocket layer wrote it, without the Server field
+// that the layer always adds: the response carries only Upgrade, Connection and
+// Sec-WebSocket-Accept.
+std::string without_server_field(const std::string& response) {
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a 101 has no body
+  beast::error_code ec;
+  parser.put(asio::buffer(response), ec);
+  if (ec || !parser.is_header_done()) return response;
+  auto head = parser.release();
+  head.erase(http::field::server);
+  std::ostringstream out;
+  out << head.base();
+  return std::move(out).str();
+}
 
-// The longest request head read (the HTTP parser's own limit).
-constexpr std::size_t REQUEST_HEAD_LIMIT = 8 * 1024;
-
-// Who holds the server's connections. A connection is a handshake from its accept until
-// its request has been read, and a page once its checks have passed; each has a bound of
-// its own, so that connections that never finish their request cannot keep a page out.
-// Together they also stay within a number of descriptors (three each), which leaves the
-// rest of the program the descriptors it needs. When a new connection finds no room, the
-// oldest handshake that has had its time and still waits for its request gives way: its
-// socket is shut down, which ends its thread's wait at once. When none may, a newcomer
-// whose own request is in takes the place of the oldest handshake still waiting for
-// one; any other finds no room (the listener may give it a moment for its request).
-class Admission {
- public:
-  Admission(ServerLimits limits, std::size_t max_descriptors)
-      : limits_(limits), max_descriptors_(max_descriptors) {}
-
-  const ServerLimits& limits() const { return limits_; }
-
-  // A new handshake on `fd`: its serial, or none when there is no room for it; then
-  // `silent` tells whether nothing of its request had come when it was looked at.
-  struct Admitted {
-    std::optional<std::uint64_t> serial;
-    bool silent = false;
-  };
-  Admitted admit(int fd) {
-    if (auto serial = take_place(fd, /*whole_request=*/false)) return {serial};
-    // Nobody could give way. A chart page sends its request with its connection: with
-    // it in, the newcomer takes the place of the oldest handshake still waiting for its
-    // own, however young.
-    const RequestIn in = request_in(fd);
-    if (in != RequestIn::whole) return {std::nullopt, in == RequestIn::nothing};
-    return {take_place(fd, /*whole_request=*/true)};
-  }
-  // The handshake's request has been read: it leaves the list. False when it gave way
-  // meanwhile (it no longer counts then).
-  bool finish(std::uint64_t serial) {
-    return state_.with_lock([&](State& s) {
-      const auto it = std::ranges::find(s.waiting, serial, &Waiting::serial);
-      if (it == s.waiting.end()) return false;
-      s.waiting.erase(it);
-      return true;
-    });
-  }
-  // The connection ends, `finished` when its finish() was true.
-  void end(std::uint64_t serial, bool finished) {
-    state_.with_lock([&](State& s) {
-      const auto it = std::ranges::find(s.waiting, serial, &Waiting::serial);
-      if (it != s.waiting.end()) {
-        s.waiting.erase(it);
-        --s.connections;
-      } else if (finished) {
-        --s.connections;
-      }
-    });
-  }
-  bool take_page() {
-    return state_.with_lock([&](State& s) {
-      if (s.pages >= limits_.max_pages) return false;
-      ++s.pages;
-      return true;
-    });
-  }
-  void leave_page() {
-    state_.with_lock([](State& s) { --s.pages; });
-  }
-
- private:
-  // What a connection holds once it is a page: its socket, its epoll set and its queue's
-  // eventfd. A handshake holds one less, but is counted as what it may become, so that
-  // a page never finds its last descriptor taken by another handshake.
-  static constexpr std::size_t CONNECTION_DESCRIPTORS = 3;
-  // A handshake has this long to send its request before it may give way to a newcomer,
-  // so that a page whose request is still on its way is not pushed out.
-  static constexpr std::chrono::milliseconds HANDSHAKE_GRACE{1000};
-
-  std::optional<std::uint64_t> take_place(int fd, bool whole_request) {
-    const auto now = std::chrono::steady_clock::now();
-    return state_.with_lock([&](State& s) -> std::optional<std::uint64_t> {
-      const auto full = [&] {
-        return s.waiting.size() >= limits_.max_handshakes ||
-               descriptors(s) + CONNECTION_DESCRIPTORS > max_descriptors_;
-      };
-      while (full()) {
-        // The oldest handshake past its grace gives way; one whose whole request waits in
-        // its socket never does (a page its thread has not read yet: it finishes at once).
-        auto victim = std::ranges::find_if(s.waiting, [&](const Waiting& w) {
-          return now - w.since >= HANDSHAKE_GRACE && request_in(w.fd) != RequestIn::whole;
-        });
-        if (victim == s.waiting.end() && whole_request)
-          victim = std::ranges::find_if(
-              s.waiting, [](const Waiting& w) { return request_in(w.fd) != RequestIn::whole; });
-        if (victim == s.waiting.end()) return std::nullopt;
-        // The socket is still open: its thread closes it only after end(), which takes
-        // this lock.
-        ::shutdown(victim->fd, SHUT_RDWR);
-        s.waiting.erase(victim);
-        --s.connections;
-      }
-      s.waiting.push_back({++s.last_serial, fd, now});
-      ++s.connections;
-      return s.last_serial;
-    });
-  }
-
-  // How much of a request's head waits in the socket, not yet read: looked at without
-  // taking it, so that its own thread still reads it. A peer that has closed counts as
-  // having sent part of one.
-  enum class RequestIn { nothing, part, whole };
-  static RequestIn request_in(int fd) {
-    char head[REQUEST_HEAD_LIMIT];
-    const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return RequestIn::nothing;
-    if (n > 0 && std::string_view(head, static_cast<std::size_t>(n)).find("\r\n\r\n") !=
-                     std::string_view::npos)
-      return RequestIn::whole;
-    return RequestIn::part;
-  }
-
-  struct Waiting {
-    std::uint64_t serial;
-    int fd;
-    std::chrono::steady_clock::time_point since;
-  };
-  struct State {
-    std::deque<Waiting> waiting;  // the handshakes, oldest first
-    std::uint64_t last_serial = 0;
-    std::size_t connections = 0;  // that count: not ended, not given way
-    std::size_t pages = 0;        // of them, pages
-  };
-  static std::size_t descriptors(const State& s) { return CONNECTION_DESCRIPTORS * s.connections; }
-
-  const ServerLimits limits_;
-  const std::size_t max_descriptors_;
-  Synchronized<State> state_;
-};
-
-// What every connection thread shares with the listener.
-struct PageServer {
-  PageServer(std::shared_ptr<BridgeState> b, asio::any_io_executor e, ServerLimits limits,
-             std::size_t max_descriptors)
-      : bridge(std::move(b)), executor(std::move(e)), admission(limits, max_descriptors) {}
-
-  std::shared_ptr<BridgeState> bridge;
-  asio::any_io_executor executor;  // of the I/O context every page shares; never run
-  Admission admission;
-};
-
-// An accepted connection: its socket, and its place among the handshakes or the pages.
-// The socket is closed only after the handshake list no longer names it.
-class Connection {
- public:
-  Connection(std::shared_ptr<PageServer> server, UniqueFd fd, std::uint64_t serial)
-      : server_(std::move(server)), fd_(std::move(fd)), serial_(serial) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    leave_pages();
-    server_->admission.end(serial_, finished_);
-  }
-
-  PageServer& server() const { return *server_; }
-  int fd() const { return fd_.get(); }
-
-  // The request has been read: the connection leaves the handshakes. False when it gave
-  // way to a newer one meanwhile.
-  bool request_read() { return finished_ = server_->admission.finish(serial_); }
-  // False when every page place is taken.
-  bool become_page() { return page_ = server_->admission.take_page(); }
-  void leave_pages() {
-    if (page_) server_->admission.leave_page();
-    page_ = false;
-  }
-
- private:
-  const std::shared_ptr<PageServer> server_;
-  UniqueFd fd_;
-  const std::uint64_t serial_;
-  bool finished_ = false;
-  bool page_ = false;
-};
-
-// One connection from its first byte to its end, on its own thread: the handshake,
-// then the page loop. Requests are handled one at a time; pushes go out while the
-// thread waits for the next request.
+// One page from its upgrade to its end, on its own thread. Requests are handled one at a
+// time; pushes go out while the thread waits for the next request.
 //
-// Lifetime: the session and its socket belong to that one thread. Source threads reach
-// the page only through its PageQueue, which the page list and the session share
+// Lifetime: the session and its socket belong to that one thread. Source threads reach the
+// page only through its PageQueue, which the page list and the session share
 // (shared_ptr). Leaving removes the page list's entry first and then closes the queue's
 // receiving end, so a source that still holds the queue puts into a closed queue, never
 // into a freed session.
 class PageSession {
  public:
-  explicit PageSession(std::unique_ptr<Connection> connection)
-      : connection_(std::move(connection)),
-        bridge_(connection_->server().bridge),
-        page_(connection_->fd(), connection_->server().admission.limits().write_stall_limit),
-        ws_(page_, connection_->server().executor) {}
-
+  PageSession(std::shared_ptr<ChartServer> server, UniqueFd fd)
+      : server_(std::move(server)),
+        fd_(std::move(fd)),
+        stream_(fd_.get(), *server_),
+        ws_(stream_) {}
   PageSession(const PageSession&) = delete;
   PageSession& operator=(const PageSession&) = delete;
-  ~PageSession() { leave(); }
+  // The page's place goes first, so that a page count that has dropped means the place
+  // is free.
+  ~PageSession() {
+    --server_->pages;
+    leave();
+  }
 
-  void run() {
-    if (!page_.open() || !handshake() || !join()) return;
+  void run(const PageRequest& request, Clock::time_point deadline) {
+    if (!upgrade(request, deadline) || !join()) return;
+    BridgeState& bridge = *server_->bridge;
     for (;;) {
       beast::error_code ec;
       ws_.read(buffer_, ec);
-      if (ec || page_.failed()) return;
+      if (ec || stream_.failed()) return;
       if (!ws_.got_text()) {
         release_buffer();
         continue;
@@ -629,61 +406,36 @@ class PageSession {
       release_buffer();
       // The reply goes out before any push queued while the request was handled; the
       // next request is read once it is written.
-      page_.queue_reply(page_reply_text(*bridge_, id_, text));
-      page_.drain_queue();
-      if (!page_.write_replies()) return;
+      stream_.writer().add_reply(page_reply_text(bridge, page_id_, text));
+      stream_.take_queue();
+      if (!stream_.write_replies()) return;
     }
   }
 
  private:
-  bool handshake() {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          connection_->server().admission.limits().handshake_timeout;
-    page_.set_read_deadline(deadline);
-    // The head is read whole before it is parsed, so that the connection leaves the
-    // handshakes as soon as its bytes are in (while they wait in the socket, the listener
-    // sees them there and keeps the connection too).
+  // The WebSocket layer's own handshake on the request the listener read: its 101
+  // response, written before the deadline.
+  bool upgrade(const PageRequest& request, Clock::time_point deadline) {
+    if (!stream_.open(deadline)) return false;
+    std::string response;
+    stream_.capture = &response;
     beast::error_code ec;
-    if (!read_head(ec) || !connection_->request_read()) return false;
-    http::read(page_, buffer_, request_, ec);
-    if (ec || !is_websocket_upgrade(request_)) return false;
-    auto checked = check_page_request(request_, *bridge_);
-    if (!checked) {
-      page_.queue_raw(refusal_bytes(checked.error()));
-      page_.write_all(deadline);
-      page_.shutdown_send();
-      return false;
-    }
-    if (!connection_->become_page()) return false;
-    page_.strip_next_write();
-    ws_.accept(request_, ec);
-    if (ec || page_.failed()) return false;
-    page_.set_read_deadline(std::nullopt);
+    ws_.accept(request, ec);
+    stream_.capture = nullptr;
+    if (ec) return false;
+    stream_.writer().add_bytes(without_server_field(response));
+    if (!stream_.write_all()) return false;
     // Pushes are small frames that must leave at once, not wait for the last one's ACK.
     const int on = 1;
-    ::setsockopt(connection_->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    buffer_.clear();
-    request_ = {};
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return true;
-  }
-
-  // Reads until the buffer holds a request head's end, within the parser's limit.
-  bool read_head(beast::error_code& ec) {
-    for (;;) {
-      const std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      if (in.find("\r\n\r\n") != std::string_view::npos) return true;
-      if (in.size() >= REQUEST_HEAD_LIMIT) return false;
-      const std::size_t n = page_.read_some(buffer_.prepare(REQUEST_HEAD_LIMIT - in.size()), ec);
-      if (ec) return false;
-      buffer_.commit(n);
-    }
   }
 
   bool join() {
     auto queue = std::make_shared<PageQueue>();
-    if (!page_.attach(queue, bridge_->pages->wake_all_fd())) return false;
+    if (!stream_.serve(queue)) return false;
     queue_ = std::move(queue);
-    id_ = join_page(*bridge_->pages, queue_);
+    page_id_ = join_page(*server_->bridge->pages, queue_);
     return true;
   }
 
@@ -692,125 +444,183 @@ class PageSession {
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
   }
 
-  // Leaving: the page's place goes first (so a page count that has dropped means the place
-  // is free), then the entry, then the queue's receiving end; the connection closes the
-  // socket without a Close frame of the session's own.
+  // Leaving: the entry first, then the queue's receiving end; the socket closes without a
+  // Close frame of the session's own.
   void leave() {
-    connection_->leave_pages();
     if (!queue_) return;
-    leave_page(*bridge_->pages, id_);
+    leave_page(*server_->bridge->pages, page_id_);
     queue_->close_receiver();
     queue_.reset();
   }
 
-  std::unique_ptr<Connection> connection_;  // outlives the socket's users below
-  std::shared_ptr<BridgeState> bridge_;
-  PageSocket page_;
-  websocket::stream<PageTransport> ws_;
+  const std::shared_ptr<ChartServer> server_;
+  UniqueFd fd_;  // outlives its users below
+  PageStream stream_;
+  websocket::stream<PageStream&> ws_;
   beast::flat_buffer buffer_;
-  PageRequest request_;
   PageSender queue_;
-  std::uint64_t id_ = 0;
+  std::uint64_t page_id_ = 0;
 };
 
-void connection_thread(std::unique_ptr<Connection> connection) {
+// The thread of one page, which the listener has counted; the session gives the count
+// up when it ends.
+void page_thread(std::shared_ptr<ChartServer> server, UniqueFd fd, PageRequest request,
+                 Clock::time_point deadline) {
+  std::optional<PageSession> session;
   try {
-    PageSession session(std::move(connection));
-    session.run();
+    session.emplace(server, std::move(fd));
   } catch (...) {
-    // A failure inside one connection ends that connection only; the session has
-    // already left the page list in its destructor.
+    --server->pages;
+    return;
+  }
+  try {
+    session->run(request, deadline);
+  } catch (...) {
+    // A failure inside one page ends that page only; the session leaves the page list
+    // on its way out.
   }
 }
 
-// The listener's loop: it accepts connections and starts their threads. A newcomer that
-// finds no room and has sent nothing yet is given a moment of its own for its request (a
-// chart page sends it with its connection) while the listener goes on accepting; it is
-// let in once its request is in or room is made, and closed when its moment is over. One
-// that finds no room and has begun a request it has not finished is closed at once. While
-// every such moment is taken the listener accepts nobody: the connections wait in the
-// listening socket's queue, where their requests arrive.
-// The most newcomers waiting for their request, and how long each may wait. Their
-// sockets come out of the descriptors the listener keeps back from the connections.
-constexpr std::size_t MAX_NEWCOMERS = 16;
-constexpr std::chrono::milliseconds NEWCOMER_WAIT{20};
-// Accepts taken in one go before the newcomers are looked at again.
-constexpr int ACCEPT_BATCH = 32;
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
+// The listener's thread: it accepts the connections and reads their requests, every
+// connection at once, without waiting on any (the rule of who gets in is at the head of
+// chart_server.hpp). A connection whose request passes its checks is handed to a page
+// thread of its own.
 class Listener {
  public:
-  Listener(int listen_fd, std::shared_ptr<PageServer> server)
-      : listen_fd_(listen_fd), server_(std::move(server)) {}
+  Listener(int listen_fd, std::shared_ptr<ChartServer> server, std::size_t max_descriptors)
+      : listen_fd_(listen_fd), server_(std::move(server)), max_descriptors_(max_descriptors) {}
 
   [[noreturn]] void run() {
     std::vector<pollfd> polled;
     for (;;) {
-      const bool room = newcomers_.size() < MAX_NEWCOMERS;
-      polled.assign(1, pollfd{listen_fd_, static_cast<short>(room ? POLLIN : 0), 0});
-      for (const auto& n : newcomers_) polled.push_back({n.fd.get(), POLLIN, 0});
-      ::poll(polled.data(), polled.size(), wait_ms());
-      const auto now = std::chrono::steady_clock::now();
-      for (std::size_t i = newcomers_.size(); i-- > 0;) {
-        if (polled[i + 1].revents == 0 && now < newcomers_[i].until) continue;
-        UniqueFd fd = std::move(newcomers_[i].fd);
-        newcomers_.erase(newcomers_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (auto serial = server_->admission.admit(fd.get()).serial) start(std::move(fd), *serial);
+      const auto now = Clock::now();
+      const bool accepting = may_accept(now);
+      polled.assign(1, {listen_fd_, static_cast<short>(accepting ? POLLIN : 0), 0});
+      for (const auto& h : handshakes_) polled.push_back({h.fd.get(), POLLIN, 0});
+      ::poll(polled.data(), polled.size(), wait_ms(now, accepting));
+
+      for (std::size_t i = 0; i < handshakes_.size(); ++i)
+        if (polled[i + 1].revents != 0 && !read(handshakes_[i])) handshakes_[i].fd.close();
+      std::erase_if(handshakes_, [](const Handshake& h) { return !h.fd.valid(); });
+      const auto later = Clock::now();
+      while (!handshakes_.empty() && later >= handshakes_.front().since + timeout()) {
+        handshakes_.pop_front();  // no whole request in time: closed without a response
       }
-      if ((polled[0].revents & POLLIN) != 0 && !accept_some())
-        std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+      if ((polled[0].revents & POLLIN) != 0) accept_all(later);
     }
   }
 
  private:
-  struct Newcomer {
+  struct Handshake {
     UniqueFd fd;
-    std::chrono::steady_clock::time_point until;
+    Clock::time_point since;  // of its accept
+    std::string head;         // what has come of its request
   };
 
-  // Until the first newcomer's moment is over (rounded up); no limit without one.
-  int wait_ms() const {
-    if (newcomers_.empty()) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        newcomers_.front().until - std::chrono::steady_clock::now());
+  std::chrono::milliseconds timeout() const { return server_->limits.handshake_timeout; }
+
+  bool has_room() const {
+    const std::size_t connections = handshakes_.size() + server_->pages + 1;
+    return handshakes_.size() < server_->limits.max_handshakes &&
+           connections * CONNECTION_DESCRIPTORS <= max_descriptors_;
+  }
+  // The oldest handshake may give way to a new connection once it has had its grace.
+  bool oldest_may_give_way(Clock::time_point now) const {
+    return !handshakes_.empty() && now >= handshakes_.front().since + HANDSHAKE_GRACE;
+  }
+  bool may_accept(Clock::time_point now) const {
+    if (now < paused_until_) return false;
+    // Without a handshake to give way, a connection that finds no room is accepted and
+    // closed; with one still in its grace, new connections wait in the listening queue.
+    return has_room() || handshakes_.empty() || oldest_may_give_way(now);
+  }
+  // Until the oldest handshake's time is up, the pause is over or, while new connections
+  // wait for it, its grace is; rounded up, so that a wait never ends just short.
+  int wait_ms(Clock::time_point now, bool accepting) const {
+    std::optional<Clock::time_point> until;
+    const auto sooner = [&](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
+    if (!handshakes_.empty()) sooner(handshakes_.front().since + timeout());
+    if (now < paused_until_)
+      sooner(paused_until_);
+    else if (!accepting)
+      sooner(handshakes_.front().since + HANDSHAKE_GRACE);
+    if (!until) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
   }
 
-  // Takes the connections waiting to be accepted. False when the listener is to pause
-  // first: an accept failed, or a connection's thread could not be started (that
-  // connection is then closed).
-  bool accept_some() {
-    for (int i = 0; i < ACCEPT_BATCH && newcomers_.size() < MAX_NEWCOMERS; ++i) {
-      sockaddr_storage peer{};
-      socklen_t size = sizeof peer;
-      UniqueFd fd(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size,
-                            SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!fd.valid())
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED;
-      if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
-      const auto admitted = server_->admission.admit(fd.get());
-      if (admitted.serial) {
-        if (!start(std::move(fd), *admitted.serial)) return false;
-      } else if (admitted.silent) {
-        newcomers_.push_back({std::move(fd), std::chrono::steady_clock::now() + NEWCOMER_WAIT});
+  // Takes every connection the kernel has queued while there is room for it, or a
+  // handshake that may give way to it. A request that came with its connection is read
+  // at once.
+  void accept_all(Clock::time_point now) {
+    while (may_accept(now)) {
+      UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd.valid()) {
+        if (out_of_resources(errno)) paused_until_ = now + ACCEPT_RETRY_PAUSE;
+        // Nothing more queued, or a connection reset before its accept.
+        if (errno != ECONNABORTED && errno != EINTR) return;
+        continue;
       }
+      if (!has_room()) {
+        if (handshakes_.empty()) continue;  // no room at all: closed
+        handshakes_.pop_front();            // the oldest gives way, closed
+      }
+      Handshake h{std::move(fd), now, {}};
+      if (read(h)) handshakes_.push_back(std::move(h));
     }
-    return true;
   }
 
-  bool start(UniqueFd fd, std::uint64_t serial) {
-    try {
-      auto connection = std::make_unique<Connection>(server_, std::move(fd), serial);
-      // When the thread cannot start, the connection it was given is dropped with it.
-      std::thread(connection_thread, std::move(connection)).detach();
-      return true;
-    } catch (...) {
+  // Reads what has come of the handshake's request head. False when the connection is
+  // done with here: refused, given up, or handed to a page thread.
+  bool read(Handshake& h) {
+    char bytes[8 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(h.fd.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n > 0) {
+        h.head.append(bytes, static_cast<std::size_t>(n));
+        if (h.head.size() > sizeof bytes) return false;  // over the parser's limit anyway
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      break;
+    }
+    http::request_parser<http::empty_body> parser;
+    beast::error_code ec;
+    parser.put(asio::buffer(h.head), ec);
+    if (ec == http::error::need_more) return true;
+    // A head that announces a body is no upgrade request: it is closed without waiting
+    // for the body, as is anything else that is not an upgrade.
+    if (ec || !parser.is_done() || !is_websocket_upgrade(parser.get())) return false;
+    PageRequest request = parser.release();
+    if (auto checked = check_page_request(request, *server_->bridge); !checked) {
+      const std::string refusal = refusal_bytes(checked.error());
+      // A few bytes into a fresh socket's buffer: they are taken whole.
+      ::send(h.fd.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(h.fd.get(), SHUT_WR);
       return false;
     }
+    if (server_->pages >= server_->limits.max_pages) return false;  // closed, no response
+    ++server_->pages;
+    try {
+      std::thread(page_thread, server_, std::move(h.fd), std::move(request), h.since + timeout())
+          .detach();
+    } catch (...) {
+      // No thread: the connection went with the failed start, closed.
+      --server_->pages;
+    }
+    return false;
   }
 
   const int listen_fd_;
-  const std::shared_ptr<PageServer> server_;
-  std::deque<Newcomer> newcomers_;  // the first to end its wait first
+  const std::shared_ptr<ChartServer> server_;
+  const std::size_t max_descriptors_;
+  std::deque<Handshake> handshakes_;  // oldest first
+  Clock::time_point paused_until_;
 };
 
 }  // namespace
@@ -831,19 +641,15 @@ Result<tcp::acceptor> open_chart_listener(asio::io_context& ioc, std::uint16_t p
 
 void accept_pages(tcp::acceptor& acceptor, std::shared_ptr<BridgeState> bridge,
                   ServerLimits limits) {
-  // The descriptors the rest of the program keeps (the window, the sources' connections,
-  // the settings' saves) and the newcomers'.
-  constexpr std::size_t RESERVED_DESCRIPTORS = 64 + MAX_NEWCOMERS;
   const std::size_t files = open_file_limit();
   const std::size_t max_descriptors = limits.max_descriptors != 0
                                           ? limits.max_descriptors
                                           : files - std::min(files, RESERVED_DESCRIPTORS);
-  auto server = std::make_shared<PageServer>(std::move(bridge), acceptor.get_executor(), limits,
-                                             max_descriptors);
+  auto server = std::make_shared<ChartServer>(std::move(bridge), acceptor.get_executor(), limits);
   // The listener waits in poll, never in accept.
   beast::error_code ec;
   acceptor.non_blocking(true, ec);
-  Listener(acceptor.native_handle(), std::move(server)).run();
+  Listener(acceptor.native_handle(), std::move(server), max_descriptors).run();
 }
 
 void run_chart_server(ServerStateHandle app) {

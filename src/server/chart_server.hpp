@@ -1,9 +1,10 @@
-// The local chart server: one listener thread on 127.0.0.1, one thread per connection.
+// The local chart server: one listener thread on 127.0.0.1, which reads every
+// connection's request, and one thread per page.
 //
 // How the program's threads meet (the one place these rules are written down):
-// - Each connection's socket is read and written by that connection's own thread alone.
-//   Other threads reach a page only through its PageQueue; the listener may shut down the
-//   socket of a handshake it ends to make room, and nothing else touches it.
+// - A connection's socket is read and written by the listener alone until its request
+//   has passed its checks, and from then on by its page's thread alone. Other threads
+//   reach a page only through its PageQueue.
 // - A broadcast (a source thread) builds one frame per quote and puts it on every
 //   subscribed page's queue while it holds the page list's `clients` lock; an "unsub"
 //   changes the page's set and drops the key's queued pushes under the same lock, so no
@@ -14,9 +15,8 @@
 //   page's eventfd (or the list's shared one), which ends one wait; a lost wake-up costs
 //   at most one read period.
 // - Lock order in the page list: `next_id` before `clients` (only a join holds both),
-//   `clients` before a page's queue; a page thread takes its queue's lock alone. The
-//   listener's handshake list is taken alone. No socket write, source call or other lock
-//   is taken under any of them.
+//   `clients` before a page's queue; a page thread takes its queue's lock alone. No
+//   socket write, source call or other lock is taken under any of them.
 // - The shared records (ServerState, AppState): each lock is held only to read or replace
 //   its value, never together with another of them or with the registry's lock. The one
 //   exception: the market-list loader holds `mt5_source` for a whole trade-permission
@@ -29,6 +29,19 @@
 // - A page holds three descriptors: its socket, its epoll set and its queue's eventfd.
 //   The listener and every page share one I/O context (only for the WebSocket layer's
 //   types: every read and write is the page thread's own, synchronous).
+//
+// Who gets in. A connection is a handshake from its accept until its request's head has
+// passed its checks, when it becomes a page with a thread of its own, or until it is
+// closed. The listener's one thread reads every handshake's head as it comes, without
+// waiting on any; a head that announces a body is closed at once (a WebSocket upgrade has
+// none). At most MAX_HANDSHAKES handshakes and MAX_PAGES pages, all of them within the
+// open-file limit less RESERVED_DESCRIPTORS, each counted as the CONNECTION_DESCRIPTORS
+// of a page. When a new connection finds no room, the oldest handshake gives way, once it
+// has had HANDSHAKE_GRACE; until it has, new connections wait in the listening queue (of
+// LISTEN_BACKLOG), and when pages hold all the room, one is closed at once. A handshake has
+// HANDSHAKE_READ_TIMEOUT_SECS for its head; a page beyond MAX_PAGES is closed once its checks pass;
+// after an accept that fails for want of descriptors or memory the listener accepts nothing for
+// ACCEPT_RETRY_PAUSE.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -43,15 +56,25 @@
 
 namespace kr {
 
-// At most this many upgraded pages at once; a page beyond is closed without a response.
+// The listening socket's queue of connections not yet accepted: room for a crowd of
+// local connections beside the pages, so that a page's connection is not dropped there
+// and left to the kernel's retransmission a second later. (The kernel caps it at
+// net.core.somaxconn, 4096 by default.)
+inline constexpr int LISTEN_BACKLOG = 4096;
+// The time a connection has for its request's head.
+inline constexpr int HANDSHAKE_READ_TIMEOUT_SECS = 5;
+// The bounds of who gets in (the rule is above).
 inline constexpr std::size_t MAX_PAGES = 256;
-// At most this many connections still reading their request; a new one beyond takes the
-// place of the oldest, which is closed without a response. The server's connections also
-// stay within the open-file limit, less a reserve for the rest of the program; the oldest
-// handshakes give way to a new connection there too.
 inline constexpr std::size_t MAX_HANDSHAKES = 128;
-// The pause after a failed accept (or a connection whose resources could not be made), so
-// a process out of descriptors or threads does not spin.
+inline constexpr std::size_t CONNECTION_DESCRIPTORS = 3;
+// A page sends its request with its connection; this is its moment before a newer
+// connection may push it out.
+inline constexpr std::chrono::milliseconds HANDSHAKE_GRACE{10};
+// Left to the rest of the program: the window, the sources' connections, the settings'
+// saves.
+inline constexpr std::size_t RESERVED_DESCRIPTORS = 64;
+// The pause after an accept fails for want of descriptors or memory, so that the listener
+// does not spin.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
 // The longest one wait of a page's thread lasts (for a request, or for its queue).
 inline constexpr int PAGE_READ_TIMEOUT_MS = 100;
@@ -65,7 +88,7 @@ struct ServerLimits {
   std::chrono::milliseconds handshake_timeout{HANDSHAKE_READ_TIMEOUT_SECS * 1000};
   std::chrono::milliseconds write_stall_limit = PAGE_WRITE_STALL_LIMIT;
   // The most descriptors the server's connections hold together; 0: the open-file limit
-  // less what the rest of the program keeps.
+  // less RESERVED_DESCRIPTORS.
   std::size_t max_descriptors = 0;
 };
 
@@ -77,7 +100,7 @@ void run_chart_server(ServerStateHandle app);
 // system chooses. open_chart_listener gives the socket's error as "<message> (os error N)".
 Result<boost::asio::ip::tcp::acceptor> open_chart_listener(boost::asio::io_context& ioc,
                                                            std::uint16_t port);
-// Accepts for ever, one detached thread per connection. The acceptor's I/O context is
+// Accepts for ever, one detached thread per page. The acceptor's I/O context is
 // the one every page shares; it is never run.
 [[noreturn]] void accept_pages(boost::asio::ip::tcp::acceptor& acceptor,
                                std::shared_ptr<BridgeState> bridge, ServerLimits limits = {});

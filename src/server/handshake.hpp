@@ -11,10 +11,8 @@
 
 namespace kr {
 
-inline constexpr int LISTEN_BACKLOG = 128;
-inline constexpr int HANDSHAKE_READ_TIMEOUT_SECS = 5;
-
-using PageRequest = boost::beast::http::request<boost::beast::http::string_body>;
+// An upgrade request is its head alone.
+using PageRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 using PageResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // The response with this status (403 or 404), no header fields and the body "forbidden".

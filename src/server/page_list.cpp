@@ -121,14 +121,6 @@ void PageQueue::close_receiver() {
   });
 }
 
-PageList::PageList() : wake_all_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-void PageList::wake_all() {
-  if (!wake_all_fd_.valid()) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_all_fd_.get(), &one, sizeof one);
-}
-
 PageListHandle make_page_list() { return std::make_shared<PageList>(); }
 
 std::set<std::string> subscribed_keys(PageList& pages) {
@@ -179,10 +171,8 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
     frames.emplace_back(text, quote.key);
   }
   std::vector<PageClient> gone;  // freed after the lock
-  std::size_t hearing = 0;       // pages that hear the shared wake-up
   pages.clients.with_lock([&](std::vector<PageClient>& clients) {
     for (auto page = clients.begin(); page != clients.end();) {
-      if (page->tx->hears_wake_all()) ++hearing;
       mine.clear();
       for (std::size_t i = 0; i < quotes.size(); ++i)
         if (page->subs.contains(quotes[i].key)) mine.push_back(frames[i]);
@@ -200,14 +190,7 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
   mine.clear();
   frames.clear();
   // The wake-ups go out after the lock: each is a system call that may start a thread.
-  // When at least half of the pages that hear the shared wake-up are due, one write
-  // wakes them all (the others find nothing and wait again).
-  const auto waking = static_cast<std::size_t>(
-      std::ranges::count_if(to_wake, [](const PageSender& q) { return q->hears_wake_all(); }));
-  const bool all = pages.wake_all_fd() >= 0 && waking >= 2 && 2 * waking >= hearing;
-  for (const auto& queue : to_wake)
-    if (!all || !queue->hears_wake_all()) queue->wake();
-  if (all) pages.wake_all();
+  for (const auto& queue : to_wake) queue->wake();
   to_wake.clear();
 }
 

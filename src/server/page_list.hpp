@@ -87,11 +87,6 @@ class PageQueue {
   int wake_fd();
   // A callback instead of the eventfd; set before the queue is shared.
   void set_wake(std::function<void()> wake);
-  // The receiver also waits on its page list's shared wake-up (PageList::wake_all_fd),
-  // so a broadcast may wake it with that one instead of its own. Set before the queue is
-  // shared.
-  void hear_wake_all() { hears_wake_all_ = true; }
-  bool hears_wake_all() const { return hears_wake_all_; }
   // Drops the receiving end: later puts report `Gone`, queued frames are discarded.
   void close_receiver();
 
@@ -107,7 +102,6 @@ class PageQueue {
   mutable Synchronized<State> state_;
   // Set before the queue is shared, and never changed after.
   const std::size_t limit_;
-  bool hears_wake_all_ = false;
   UniqueFd wake_fd_;
   std::function<void()> wake_callback_;
 };
@@ -121,22 +115,9 @@ struct PageClient {
 };
 
 // Lock order: see server/chart_server.hpp.
-class PageList {
- public:
-  PageList();
-
+struct PageList {
   Synchronized<std::vector<PageClient>> clients;
   Synchronized<std::uint64_t> next_id{std::uint64_t{0}};
-
-  // An eventfd that every page thread may wait on beside its own queue's: one write wakes
-  // all of them. A broadcast that is due to wake most pages (one quote for every page)
-  // makes that one system call instead of one per page, so the source thread is not
-  // preempted by each page it wakes in turn. -1 when it could not be made.
-  int wake_all_fd() const { return wake_all_fd_.get(); }
-  void wake_all();
-
- private:
-  UniqueFd wake_all_fd_;
 };
 
 using PageListHandle = std::shared_ptr<PageList>;

@@ -205,11 +205,11 @@ TEST(ProgramDescriptors, ACrowdBeyondTheOpenFileLimitEndsNothing) {
   const pid_t pid = program.pid();
   ASSERT_TRUE(wait_until([&] { return page_connects(world, port); }, 60s)) << program.err();
   {
-    test::Crowd crowd(port, 1000, test::Crowd::Kind::idle);
-    // The chart server takes what it may (the limit less what it keeps back: 58
-    // handshakes, each holding its socket and its wait), and the window, the toolkit and
-    // the listener go on.
-    ASSERT_TRUE(wait_until([&] { return descriptor_count(pid) >= 130; }, 60s)) << program.err();
+    test::Crowd crowd(port, 1000, "idle");
+    // The chart server takes what it may (the limit less what it keeps back: 64
+    // handshakes, each holding its socket, beside the program's own 20 or so), and the
+    // window, the toolkit and the listener go on.
+    ASSERT_TRUE(wait_until([&] { return descriptor_count(pid) >= 80; }, 60s)) << program.err();
     EXPECT_TRUE(program.running()) << program.err();
   }
   EXPECT_TRUE(wait_until([&] { return page_connects(world, port); }, 60s)) << program.err();

@@ -342,7 +342,7 @@ TEST_F(ChartServer, OrderingsHoldUnderConcurrentBroadcastsAndRequests) {
   } cases[] = {{1, 1, 40, 10'000},
                {2, 3, 25, 10'000},
                {4, 8, 10, 10'000},
-               // Most pages due at once: woken by the page list's shared wake-up.
+               // Most pages due at once.
                {2, 20, 6, 2'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sources) + " sources, " + std::to_string(c.pages) + " pages");

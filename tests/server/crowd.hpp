@@ -1,5 +1,6 @@
 // The connection crowd (connection_crowd.cpp) as a child process: started against a
-// port, asked how many of its connections the server dropped, ended with its stdin.
+// port, asked how many connections it has made and how many of them the server closed,
+// ended with its stdin.
 #pragma once
 
 #include <sys/wait.h>
@@ -14,11 +15,10 @@ namespace kr::test {
 
 class Crowd {
  public:
-  enum class Kind { idle, dribble };
-
-  Crowd(std::uint16_t port, std::size_t count, Kind kind) {
-    auto child = spawn_piped({KR_CONNECTION_CROWD, std::to_string(port), std::to_string(count),
-                              kind == Kind::idle ? "idle" : "dribble"});
+  // `kind` as connection_crowd.cpp names them ("idle", "silent", "dribble", ...).
+  Crowd(std::uint16_t port, std::size_t count, const std::string& kind) {
+    auto child =
+        spawn_piped({KR_CONNECTION_CROWD, std::to_string(port), std::to_string(count), kind});
     pid_ = child.pid;
     to_ = child.to_child;
     from_ = child.from_child;
@@ -28,12 +28,19 @@ class Crowd {
   Crowd& operator=(const Crowd&) = delete;
   ~Crowd() { end(); }
 
-  // How many of its connections the server has closed so far.
-  std::size_t dropped() {
-    std::fputs("dropped\n", to_);
+  struct Stats {
+    std::size_t made = 0;     // connections made so far
+    std::size_t dropped = 0;  // of them, closed by the server
+  };
+  Stats stats() {
+    std::fputs("stats\n", to_);
     std::fflush(to_);
-    return std::stoul(line());
+    Stats out;
+    if (std::sscanf(line().c_str(), "%zu %zu", &out.made, &out.dropped) != 2)
+      throw std::runtime_error("the crowd did not answer");
+    return out;
   }
+  std::size_t dropped() { return stats().dropped; }
 
   // Closes every connection and waits for the process to end.
   void end() {

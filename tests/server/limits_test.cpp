@@ -101,7 +101,7 @@ TEST(ChartServerLimits, RunningOutOfDescriptorsNeitherEndsNorSpinsTheListener) {
   {
     // Far more connections than descriptors: the listener fills the table, then
     // pauses between the accepts that fail.
-    Crowd crowd(bridge->port, 1000, Crowd::Kind::idle);
+    Crowd crowd(bridge->port, 1000, "idle");
     ASSERT_TRUE(test::eventually(descriptors_run_out));
     // A listener that spins on the failing accept is never asleep; one that pauses is
     // asleep nearly always, and a busy machine only makes its pauses longer. The looks
@@ -130,6 +130,9 @@ TEST(ChartServerLimits, APageBeyondThePagesBoundIsClosedWithoutAResponse) {
     pages.push_back(std::make_unique<RawClient>(port));
     open_page(*pages.back(), port);
   }
+  // A page joins the list just after its 101; all four are in before one leaves, so that
+  // the list's count dropping below means a free place.
+  ASSERT_TRUE(test::wait_for_pages(*bridge->pages, limits.max_pages));
   // A connection that has not sent its request yet is no page.
   RawClient waiting(port);
 

@@ -177,62 +177,6 @@ TEST(PageList, BatchWakesEachPageOnceAndKeepsOrder) {
   EXPECT_EQ(taken(*qb), std::vector<std::string>{R"({"ask":2,"bid":2,"ev":"q","key":"K2","t":2})"});
 }
 
-// What an eventfd was written since the last look (0 when nothing).
-std::uint64_t wake_count(int fd) {
-  std::uint64_t n = 0;
-  return ::read(fd, &n, sizeof n) == sizeof n ? n : 0;
-}
-
-TEST(PageList, ShortBroadcastWakesEachPageAndWideOneWakesAllAtOnce) {
-  PageList pages;
-  ASSERT_GE(pages.wake_all_fd(), 0);
-  std::vector<PageSender> hearing;
-  std::vector<std::uint64_t> ids;
-  for (int i = 0; i < 4; ++i) {
-    auto q = std::make_shared<PageQueue>();
-    ASSERT_GE(q->wake_fd(), 0);
-    q->hear_wake_all();
-    ids.push_back(join_page(pages, q));
-    hearing.push_back(q);
-  }
-  // A page woken by a callback does not hear the shared wake-up and is always woken alone.
-  auto deaf = std::make_shared<PageQueue>();
-  int deaf_wakes = 0;
-  deaf->set_wake([&] { ++deaf_wakes; });
-  const auto deaf_id = join_page(pages, deaf);
-  for (auto id : ids) subscribe_page(pages, id, "ALL");
-  subscribe_page(pages, deaf_id, "ALL");
-  subscribe_page(pages, ids[0], "ONE");
-  subscribe_page(pages, ids[0], "HALF");
-  subscribe_page(pages, ids[1], "HALF");
-
-  struct Case {
-    const char* key;
-    std::uint64_t shared;             // writes of the shared wake-up
-    std::vector<std::uint64_t> own;   // writes of each hearing page's own
-    int deaf;                         // calls of the callback
-    std::vector<std::size_t> frames;  // frames queued for each hearing page
-  };
-  const std::vector<Case> cases{
-      {"ALL", 1, {0, 0, 0, 0}, 1, {1, 1, 1, 1}},
-      {"ONE", 0, {1, 0, 0, 0}, 0, {1, 0, 0, 0}},
-      {"HALF", 1, {0, 0, 0, 0}, 0, {1, 1, 0, 0}},
-      {"NONE", 0, {0, 0, 0, 0}, 0, {0, 0, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    deaf_wakes = 0;
-    broadcast_quote(pages, {c.key, 1, 1, 1});
-    EXPECT_EQ(wake_count(pages.wake_all_fd()), c.shared);
-    for (std::size_t i = 0; i < hearing.size(); ++i) {
-      EXPECT_EQ(wake_count(hearing[i]->wake_fd()), c.own[i]) << i;
-      EXPECT_EQ(hearing[i]->take_all().size(), c.frames[i]) << i;
-    }
-    EXPECT_EQ(deaf_wakes, c.deaf);
-    deaf->take_all();
-  }
-}
-
 TEST(PageList, FramesAreSharedAndWholeOnTheWire) {
   PageList pages;
   auto qa = std::make_shared<PageQueue>();
