@@ -2,6 +2,7 @@
 
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -466,6 +467,10 @@ class PageSession {
 // up when it ends.
 void page_thread(std::shared_ptr<ChartServer> server, UniqueFd fd, PageRequest request,
                  Clock::time_point deadline) {
+  // A page woken by a broadcast does not take the core from the source thread that woke
+  // it: it runs once the broadcast's other wake-ups are out.
+  const sched_param no_priority{};
+  ::sched_setscheduler(0, SCHED_BATCH, &no_priority);
   std::optional<PageSession> session;
   try {
     session.emplace(server, std::move(fd));
