@@ -3,8 +3,9 @@
 # are not and exits non-zero. To fix them: scripts/check-format.sh --fix
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/llvm.sh
 
-FORMAT=${CLANG_FORMAT:-clang-format-16}
+FORMAT=${CLANG_FORMAT:-clang-format-$KR_LLVM}
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h')
 else

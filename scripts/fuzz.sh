@@ -10,11 +10,12 @@
 # arguments to the configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/llvm.sh
 jobs=${KR_JOBS:-$(nproc)}
 budget=${FUZZ_BUDGET:-240}
 
 # shellcheck disable=SC2086 # KR_CMAKE_ARGS is a list of arguments
-cmake --preset fuzz ${KR_CMAKE_ARGS:-} >/dev/null
+cmake --preset fuzz -DCMAKE_CXX_COMPILER="clang++-$KR_LLVM" ${KR_CMAKE_ARGS:-} >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 shopt -s nullglob
 fuzzers=(build/fuzz/fuzzers/*)

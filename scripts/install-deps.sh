@@ -6,6 +6,7 @@
 #                                    need, and the test peers from the npm registry
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/llvm.sh
 
 # Building and running the program. One package a line.
 run_packages=(
@@ -32,9 +33,9 @@ test_packages=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
-  clang-16
-  libclang-rt-16-dev
-  clang-format-16
+  "clang-$KR_LLVM"
+  "libclang-rt-$KR_LLVM-dev"
+  "clang-format-$KR_LLVM"
   openssl
   xvfb
   xauth

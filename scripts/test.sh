@@ -86,7 +86,7 @@ run_check format scripts/check-format.sh
 
 run_preset default
 run_preset asan
-run_preset tsan -LE no-tsan
+run_preset tsan
 run_preset release
 at=$SECONDS
 build_preset run && summary+=("run: built ($(elapsed SECONDS-at))")

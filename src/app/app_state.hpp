@@ -1,6 +1,6 @@
 // The program's state: one record for the whole process, published once in the
 // process-wide cell through which the commands, the tray and the chart opener reach it.
-// The chart server and the loaders see only its ServerState part.
+// The chart server and the loaders see only its ServerStatus part.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +12,14 @@
 #include "core/market_source.hpp"
 #include "core/once_cell.hpp"
 #include "core/synchronized.hpp"
-#include "server/server_state.hpp"
+#include "server/server_status.hpp"
 
 namespace kr {
 
 // The lock rules are those written at the head of server/chart_server.hpp; `config` is one more
 // lock of the same kind: held to change, protect, serialise and save the settings, never across a
 // network call and never together with another shared lock.
-struct AppState : ServerState {
+struct AppState : ServerStatus {
   std::filesystem::path data_dir;
   Synchronized<Config> config;
 };

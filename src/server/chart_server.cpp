@@ -181,7 +181,7 @@ class PageStream {
   // From here on the connection is a page: its waits end on the queue's wake-ups too, at
   // PAGE_READ_TIMEOUT_MS at the latest, and serve the queue. The queue's eventfd is never
   // read: a wake-up is the edge that the first put after a take makes.
-  bool serve(PageSender queue) {
+  bool serve(PageQueueHandle queue) {
     const int wake_fd = queue->wake_fd();
     if (wake_fd < 0 || !watch(wake_fd, EPOLLIN)) return false;
     queue_ = std::move(queue);
@@ -340,7 +340,7 @@ class PageStream {
   ChartServer& server_;
   PageWriter writer_;
   int epoll_fd_ = -1;
-  PageSender queue_;              // once a page
+  PageQueueHandle queue_;         // once a page
   std::vector<TextFrame> taken_;  // the last take's storage, for the next
   Clock::time_point deadline_;    // of the handshake
   bool readable_ = true;          // until a read finds nothing
@@ -459,7 +459,7 @@ class PageSession {
   PageStream stream_;
   websocket::stream<PageStream&> ws_;
   beast::flat_buffer buffer_;
-  PageSender queue_;
+  PageQueueHandle queue_;
   std::uint64_t page_id_ = 0;
 };
 
@@ -657,7 +657,7 @@ void accept_pages(tcp::acceptor& acceptor, std::shared_ptr<BridgeState> bridge,
   Listener(acceptor.native_handle(), std::move(server), max_descriptors).run();
 }
 
-void run_chart_server(ServerStateHandle app) {
+void run_chart_server(ServerStatusHandle app) {
   asio::io_context ioc(1);
   auto acceptor = open_chart_listener(ioc, app->bridge->port);
   if (!acceptor) {

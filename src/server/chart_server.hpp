@@ -17,7 +17,7 @@
 // - Lock order in the page list: `next_id` before `clients` (only a join holds both),
 //   `clients` before a page's queue; a page thread takes its queue's lock alone. No
 //   socket write, source call or other lock is taken under any of them.
-// - The shared records (ServerState, AppState): each lock is held only to read or replace
+// - The shared records (ServerStatus, AppState): each lock is held only to read or replace
 //   its value, never together with another of them or with the registry's lock. The one
 //   exception: the market-list loader holds `mt5_source` for a whole trade-permission
 //   question to the terminal, so `mt5_source` always comes before the MT5 client's
@@ -52,7 +52,7 @@
 
 #include "platform/result.hpp"
 #include "server/handshake.hpp"
-#include "server/server_state.hpp"
+#include "server/server_status.hpp"
 
 namespace kr {
 
@@ -94,7 +94,7 @@ struct ServerLimits {
 
 // The listener thread's body. Returns only after a bind failure, which it stores in
 // app->listen_error; otherwise it accepts connections for the life of the process.
-void run_chart_server(ServerStateHandle app);
+void run_chart_server(ServerStatusHandle app);
 
 // The two halves of run_chart_server, apart so that a test can listen on a port the
 // system chooses. open_chart_listener gives the socket's error as "<message> (os error N)".

@@ -4,7 +4,7 @@
 
 namespace kr {
 
-void load_market_list(SourceHandle source, ServerStateHandle app, SleepFn sleep) {
+void load_market_list(SourceHandle source, ServerStatusHandle app, SleepFn sleep) {
   // The source's own sleep: a stop (the source replaced or removed) ends it at once, and
   // the look at the registry below then ends the loader.
   if (!sleep) sleep = [&source](std::chrono::milliseconds d) { source->sleep_unless_stopped(d); };

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "server/server_state.hpp"
+#include "server/server_status.hpp"
 
 namespace kr {
 
@@ -16,6 +16,6 @@ using SleepFn = std::function<void(std::chrono::milliseconds)>;
 // A thread body; returns after the first successful list, or when `source` is no
 // longer registered. `sleep` waits between attempts: by default the source's own sleep,
 // which its stop ends (a test may pass its own).
-void load_market_list(SourceHandle source, ServerStateHandle app, SleepFn sleep = {});
+void load_market_list(SourceHandle source, ServerStatusHandle app, SleepFn sleep = {});
 
 }  // namespace kr

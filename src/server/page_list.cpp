@@ -162,9 +162,9 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
   if (quotes.empty()) return;
   // Per source thread, reused: no allocation per call once warm.
   thread_local std::string text;
-  thread_local std::vector<TextFrame> frames;  // one per quote, shared by its pages
-  thread_local std::vector<TextFrame> mine;    // one page's frames of the batch
-  thread_local std::vector<PageSender> to_wake;
+  thread_local std::vector<TextFrame> frames;       // one per quote, shared by its pages
+  thread_local std::vector<TextFrame> page_frames;  // one page's frames of the batch
+  thread_local std::vector<PageQueueHandle> queues_to_wake;
   for (const Quote& quote : quotes) {
     text.clear();
     append_quote_push(text, quote);
@@ -173,28 +173,28 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes) {
   std::vector<PageClient> gone;  // freed after the lock
   pages.clients.with_lock([&](std::vector<PageClient>& clients) {
     for (auto page = clients.begin(); page != clients.end();) {
-      mine.clear();
+      page_frames.clear();
       for (std::size_t i = 0; i < quotes.size(); ++i)
-        if (page->subs.contains(quotes[i].key)) mine.push_back(frames[i]);
+        if (page->subs.contains(quotes[i].key)) page_frames.push_back(frames[i]);
       bool wake = false;
-      if (!mine.empty() && page->tx->put(mine, wake) == PageQueue::PutResult::Gone) {
+      if (!page_frames.empty() && page->tx->put(page_frames, wake) == PageQueue::PutResult::Gone) {
         // Its thread has left; the other entries keep their order.
         gone.push_back(std::move(*page));
         page = clients.erase(page);
         continue;
       }
-      if (wake) to_wake.push_back(page->tx);
+      if (wake) queues_to_wake.push_back(page->tx);
       ++page;
     }
   });
-  mine.clear();
+  page_frames.clear();
   frames.clear();
   // The wake-ups go out after the lock: each is a system call that may start a thread.
-  for (const auto& queue : to_wake) queue->wake();
-  to_wake.clear();
+  for (const auto& queue : queues_to_wake) queue->wake();
+  queues_to_wake.clear();
 }
 
-std::uint64_t join_page(PageList& pages, PageSender tx) {
+std::uint64_t join_page(PageList& pages, PageQueueHandle tx) {
   // next_id before clients, the one place that holds both.
   return pages.next_id.with_lock([&](std::uint64_t& next_id) {
     const std::uint64_t id = ++next_id;
@@ -247,9 +247,9 @@ std::size_t page_count(PageList& pages) {
 
 namespace {
 
-class PageListPages final : public QuotePages {
+class PageListAdapter final : public QuotePages {
  public:
-  explicit PageListPages(PageListHandle pages) : pages_(std::move(pages)) {}
+  explicit PageListAdapter(PageListHandle pages) : pages_(std::move(pages)) {}
   std::set<std::string> subscribed_keys() override { return kr::subscribed_keys(*pages_); }
   void broadcast_quote(const Quote& quote) override { kr::broadcast_quote(*pages_, quote); }
   void broadcast_quotes(std::span<const Quote> quotes) override {
@@ -263,7 +263,7 @@ class PageListPages final : public QuotePages {
 }  // namespace
 
 QuotePagesHandle page_list_pages(PageListHandle pages) {
-  return std::make_shared<PageListPages>(std::move(pages));
+  return std::make_shared<PageListAdapter>(std::move(pages));
 }
 
 }  // namespace kr

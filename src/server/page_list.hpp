@@ -106,12 +106,12 @@ class PageQueue {
   std::function<void()> wake_callback_;
 };
 
-using PageSender = std::shared_ptr<PageQueue>;
+using PageQueueHandle = std::shared_ptr<PageQueue>;
 
 struct PageClient {
   std::set<std::string, std::less<>> subs;
   std::uint64_t id = 0;
-  PageSender tx;
+  PageQueueHandle tx;
 };
 
 // Lock order: see server/chart_server.hpp.
@@ -137,7 +137,7 @@ void broadcast_quotes(PageList& pages, std::span<const Quote> quotes);
 std::string quote_push_text(const Quote& quote);
 
 // Appends a new page with no subscriptions; returns its id (1 for the first page).
-std::uint64_t join_page(PageList& pages, PageSender tx);
+std::uint64_t join_page(PageList& pages, PageQueueHandle tx);
 // Removes the page's entry.
 void leave_page(PageList& pages, std::uint64_t id);
 // Adds or removes one key of the page's subscriptions. An unsubscribe also drops the

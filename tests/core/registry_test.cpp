@@ -70,7 +70,7 @@ TEST(SourceRegistry, RemoveKeepsTheOthersInOrder) {
   EXPECT_EQ(ids(snapshot_sources(*app.bridge)), (std::vector<std::string>{"exness", "mt5"}));
 }
 
-TEST(SourceRegistry, ConcurrentReadersAndWriters) {
+TEST(SourceRegistry, ReplacingSourcesWhileOtherThreadsTakeSnapshotsLeavesOneOfEach) {
   AppFixture fixture;
   auto& app = fixture.app;
   std::atomic<bool> done{false};

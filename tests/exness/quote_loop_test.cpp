@@ -48,9 +48,15 @@ class FakePages : public QuotePages {
     std::lock_guard g(mutex_);
     return quotes_;
   }
+  // True once `n` quotes have come; false when `timeout` passes without one more. A long
+  // burst on a slow machine (a sanitizer's build, a busy one) only takes longer.
   bool wait_quotes(std::size_t n, std::chrono::milliseconds timeout = test::PATIENCE) {
     std::unique_lock g(mutex_);
-    return changed_.wait_for(g, timeout, [&] { return quotes_.size() >= n; });
+    while (quotes_.size() < n) {
+      const std::size_t had = quotes_.size();
+      if (!changed_.wait_for(g, timeout, [&] { return quotes_.size() != had; })) return false;
+    }
+    return true;
   }
 
  private:

@@ -9,7 +9,7 @@
 
 #include "server/bridge_state.hpp"
 #include "server/handshake.hpp"
-#include "server/server_state.hpp"
+#include "server/server_status.hpp"
 #include "support/fake_source.hpp"
 #include "support/pages.hpp"
 #include "support/test_server.hpp"
@@ -553,7 +553,7 @@ TEST(ChartServerListen, BindFailureIsStored) {
   boost::asio::io_context ioc;
   auto holder = open_chart_listener(ioc, 0);
   ASSERT_TRUE(holder);
-  auto app = std::make_shared<ServerState>();
+  auto app = std::make_shared<ServerStatus>();
   app->bridge = std::make_shared<BridgeState>();
   app->bridge->pages = make_page_list();
   app->bridge->port = holder->local_endpoint().port();

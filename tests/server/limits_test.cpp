@@ -1,9 +1,8 @@
-// The chart server at its limits: out of descriptors, full of pages, and on a kernel older
-// than its newest calls (crowd_test.cpp: crowded by connections that never finish their
+// The chart server at its limits: out of descriptors, full of pages, and a push whose
+// wake-up is lost (crowd_test.cpp: crowded by connections that never finish their
 // request).
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 
 #include <filesystem>
 #include <string_view>
@@ -13,7 +12,6 @@
 #include "server/chart_server.hpp"
 #include "support/fake_source.hpp"
 #include "support/pages.hpp"
-#include "support/refuse_syscall.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -162,17 +160,7 @@ TEST(ChartServerLimits, APageHoldsItsSocketItsWaitAndItsWakeUp) {
   EXPECT_LE(open_descriptors() - before, PAGES * (1 + 3));
 }
 
-// From here on this process's threads get ENOSYS for epoll_pwait2, as on kernels before
-// 5.11.
-void refuse_epoll_pwait2() {
-#ifndef SYS_epoll_pwait2
-  constexpr unsigned int SYS_epoll_pwait2 = 441;
-#endif
-  ASSERT_TRUE(test::refuse_syscall(SYS_epoll_pwait2, ENOSYS));
-}
-
-TEST(ChartServerOlderKernel, PagesAreServedAndAPushWithoutAWakeUpStillGoesOut) {
-  refuse_epoll_pwait2();
+TEST(ChartServerWakeUps, APushPutWithoutAWakeUpStillGoesOutOnTheWaitsBound) {
   auto bridge = test::start_test_server();
   auto mt5 = std::make_shared<test::FakeSource>("mt5", "MT5");
   mt5->set_symbols({"EURUSD"});

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "server/bridge_state.hpp"
-#include "server/server_state.hpp"
+#include "server/server_status.hpp"
 #include "support/fake_source.hpp"
 #include "support/wait.hpp"
 
@@ -72,7 +72,7 @@ class MarketLoader : public ::testing::Test {
     });
   }
 
-  ServerStateHandle app = std::make_shared<ServerState>();
+  ServerStatusHandle app = std::make_shared<ServerStatus>();
   std::vector<std::chrono::milliseconds> sleeps;
   SleepFn record_sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
 };

@@ -25,7 +25,7 @@ struct MarketInfo {
 using MarketStatus = std::map<std::string, MarketInfo, std::less<>>;
 
 // Its locks and their order: see server/chart_server.hpp.
-struct ServerState {
+struct ServerStatus {
   std::shared_ptr<BridgeState> bridge;
   Synchronized<MarketStatus> market_status;
   // The chart server's bind failure; absent while it listens.
@@ -34,6 +34,6 @@ struct ServerState {
   Synchronized<SourceHandle> mt5_source;
 };
 
-using ServerStateHandle = std::shared_ptr<ServerState>;
+using ServerStatusHandle = std::shared_ptr<ServerStatus>;
 
 }  // namespace kr
