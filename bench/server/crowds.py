@@ -35,6 +35,18 @@ PAGES = 40
 PAGE_LIMIT = 10.0
 
 
+def read_until(s, got, marker, started):
+    """`got` and what comes after it, once `marker` is in it; None when the peer closes first.
+    The socket's time-out runs to PAGE_LIMIT after `started`."""
+    while marker not in got:
+        s.settimeout(max(0.001, PAGE_LIMIT - (time.monotonic() - started)))
+        more = s.recv(4096)
+        if not more:
+            return None
+        got += more
+    return got
+
+
 def page_time(port, token):
     """Seconds from the connect to the hello reply; PAGE_LIMIT when none came in time."""
     started = time.monotonic()
@@ -44,26 +56,15 @@ def page_time(port, token):
                        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        f"Sec-WebSocket-Version: 13\r\nOrigin: {CHART_ORIGIN}\r\n\r\n").encode())
-            got = b""
-            while b"\r\n\r\n" not in got:
-                s.settimeout(max(0.001, PAGE_LIMIT - (time.monotonic() - started)))
-                more = s.recv(4096)
-                if not more:
-                    return PAGE_LIMIT
-                got += more
-            if not got.startswith(b"HTTP/1.1 101"):
+            got = read_until(s, b"", b"\r\n\r\n", started)
+            if got is None or not got.startswith(b"HTTP/1.1 101"):
                 return PAGE_LIMIT
             hello = b'{"op":"hello","id":1}'
             mask = b"\x11\x22\x33\x44"
             s.sendall(bytes([0x81, 0x80 | len(hello)]) + mask +
                       bytes(b ^ mask[i % 4] for i, b in enumerate(hello)))
-            got = got.split(b"\r\n\r\n", 1)[1]
-            while b'"version"' not in got:
-                s.settimeout(max(0.001, PAGE_LIMIT - (time.monotonic() - started)))
-                more = s.recv(4096)
-                if not more:
-                    return PAGE_LIMIT
-                got += more
+            if read_until(s, got.split(b"\r\n\r\n", 1)[1], b'"version"', started) is None:
+                return PAGE_LIMIT
     except OSError:
         return PAGE_LIMIT
     return time.monotonic() - started

@@ -353,8 +353,8 @@ inline void teardown(beast::role_type, PageStream& stream, beast::error_code& ec
 }
 
 // The handshake's 101 response as the WebSocket layer wrote it, without the Server field
-// that the layer always adds: the response carries only Upgrade, Connection and
-// Sec-WebSocket-Accept.
+// that the layer always adds (after any decorator, when none set it): the response carries
+// only Upgrade, Connection and Sec-WebSocket-Accept.
 std::string without_server_field(const std::string& response) {
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a 101 has no body

@@ -12,8 +12,7 @@
 // - Every wait of a page thread ends within PAGE_READ_TIMEOUT_MS, and after every wait,
 //   woken or not, the thread takes its whole queue and writes it. The wake-ups are
 //   eventfds watched edge-triggered and never read: the first put after a take writes the
-//   page's eventfd (or the list's shared one), which ends one wait; a lost wake-up costs
-//   at most one read period.
+//   page's eventfd, which ends one wait; a lost wake-up costs at most one read period.
 // - Lock order in the page list: `next_id` before `clients` (only a join holds both),
 //   `clients` before a page's queue; a page thread takes its queue's lock alone. No
 //   socket write, source call or other lock is taken under any of them.
@@ -38,10 +37,10 @@
 // open-file limit less RESERVED_DESCRIPTORS, each counted as the CONNECTION_DESCRIPTORS
 // of a page. When a new connection finds no room, the oldest handshake gives way, once it
 // has had HANDSHAKE_GRACE; until it has, new connections wait in the listening queue (of
-// LISTEN_BACKLOG), and when pages hold all the room, one is closed at once. A handshake has
-// HANDSHAKE_READ_TIMEOUT_SECS for its head; a page beyond MAX_PAGES is closed once its checks pass;
-// after an accept that fails for want of descriptors or memory the listener accepts nothing for
-// ACCEPT_RETRY_PAUSE.
+// LISTEN_BACKLOG), and when pages hold all the room, one is closed at once. A handshake
+// has HANDSHAKE_READ_TIMEOUT_SECS for its head; a page beyond MAX_PAGES is closed once its
+// checks pass; after an accept that fails for want of descriptors or memory the listener
+// accepts nothing for ACCEPT_RETRY_PAUSE.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

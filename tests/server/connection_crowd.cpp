@@ -13,8 +13,7 @@
 //   dribble       one byte a second of a request that never ends
 // Every kind but idle connects again as soon as its connection ends. Prints "ready" once
 // every connection has been started; on the line "stats" it prints how many connections
-// have been made and how many of them the server has closed. It closes everything and ends
-// when its standard input closes.
+// it has made. It closes everything and ends when its standard input closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,7 +118,6 @@ int main(int argc, char** argv) {
       : kind == Kind::chunked_body ? upgrade_head(port, "Transfer-Encoding: chunked\r\n")
                                    : head;
   std::size_t made = 0;
-  std::size_t dropped = 0;
   const auto start_member = [&](Member& m, clock_type::time_point now) {
     m = Member{connect_to(port), false, 0, now, now};
     if (m.fd >= 0) ++made;
@@ -146,7 +144,7 @@ int main(int argc, char** argv) {
       const ssize_t n = ::read(0, line, sizeof line);
       if (n <= 0) break;
       if (std::string_view(line, static_cast<std::size_t>(n)).starts_with("stats")) {
-        std::printf("%zu %zu\n", made, dropped);
+        std::printf("%zu\n", made);
         std::fflush(stdout);
       }
     }
@@ -205,8 +203,6 @@ int main(int argc, char** argv) {
       if (gone) {
         ::close(m.fd);
         m.fd = -1;
-        // A refusal the crowd asked for is its own doing, not a drop.
-        if (kind != Kind::wrong_token && kind != Kind::split) ++dropped;
         if (kind != Kind::idle) start_member(m, now);
       }
     }

@@ -1,6 +1,5 @@
 // The connection crowd (connection_crowd.cpp) as a child process: started against a
-// port, asked how many connections it has made and how many of them the server closed,
-// ended with its stdin.
+// port, asked how many connections it has made, ended with its stdin.
 #pragma once
 
 #include <sys/wait.h>
@@ -28,19 +27,15 @@ class Crowd {
   Crowd& operator=(const Crowd&) = delete;
   ~Crowd() { end(); }
 
-  struct Stats {
-    std::size_t made = 0;     // connections made so far
-    std::size_t dropped = 0;  // of them, closed by the server
-  };
-  Stats stats() {
+  // The connections made so far.
+  std::size_t made() {
     std::fputs("stats\n", to_);
     std::fflush(to_);
-    Stats out;
-    if (std::sscanf(line().c_str(), "%zu %zu", &out.made, &out.dropped) != 2)
+    std::size_t made = 0;
+    if (std::sscanf(line().c_str(), "%zu", &made) != 1)
       throw std::runtime_error("the crowd did not answer");
-    return out;
+    return made;
   }
-  std::size_t dropped() { return stats().dropped; }
 
   // Closes every connection and waits for the process to end.
   void end() {

@@ -153,7 +153,7 @@ TEST_P(ChartServerCrowd, APageGetsInAndConnectedPagesKeepTheirQuotes) {
   {
     Crowd crowd(bridge->port, c.count, c.kind);
     // At work: every member has connected about twice.
-    ASSERT_TRUE(test::eventually([&] { return crowd.stats().made >= 2 * c.count; }));
+    ASSERT_TRUE(test::eventually([&] { return crowd.made() >= 2 * c.count; }));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(page_not_served(bridge->port, PAGE_DEADLINE), "") << i;
   }
   sampling = false;
@@ -162,9 +162,8 @@ TEST_P(ChartServerCrowd, APageGetsInAndConnectedPagesKeepTheirQuotes) {
   producer.join();
   reader.join();
 
-  // The connections' threads: the handshakes, the connected page and the page being
-  // served, and the few that have given up their places and are on their way out; the
-  // sampler and the reader are the test's own.
+  // A connection without the token has no thread: beside the test's sampler, only the
+  // pages served, each one's thread ending as the next comes (a few may overlap).
   EXPECT_LE(most_threads, threads_before + 1 + 2 + 10);
   EXPECT_LE(most_descriptors,
             descriptors_before + 3 + (MAX_HANDSHAKES + 2) * CONNECTION_DESCRIPTORS);
